@@ -1,0 +1,97 @@
+#include "agent.hpp"
+
+#include "parts/cc/cc.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/constants.hpp"
+#include "platform/logging.hpp"
+#include "platform/runtime.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr logging::Target TARGET{"korvane"};
+}
+
+void get_version() {
+  std::string out;
+  out += parts::constants::AGENT_VERSION;
+  out += "\nvariant: ";
+  out += parts::constants::AGENT_VARIANT;
+  out += "\ncapabilities: ";
+  bool first = true;
+  for (auto capability : parts::constants::AGENT_CAPABILITIES) {
+    if (!first) out += ",";
+    out += capability;
+    first = false;
+  }
+  out += "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<void> async_main() {
+  // 1. The two shared flags.
+  auto connection_mode = parts::cc::cc_global::make_connection_mode();
+  auto refresh_program_logs = parts::cc::cc_global::make_refresh_program_logs();
+
+  // 2. Logging. Nothing is written before this point.
+  logging::init(parts::constants::LOG_FILTER_LEVEL());
+
+  // 4. The command-control root (reads the configuration file).
+  static auto* command_control = new parts::cc::CommandControl(parts::cc::CommandControl::new_());
+
+  // 5. Start the command-and-control tasks.
+  co_await command_control->initialize(connection_mode, refresh_program_logs);
+
+  // 6.
+  ZLOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
+}
+
+void start_main_runtime() {
+  // A peer that closes a socket must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    platform::start_workers();
+    asio::co_spawn(platform::runtime(), async_main(), asio::use_future).get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Could not start the agent runtime: %s\n", e.what());
+    std::_Exit(1);
+  }
+  // Keep-alive: the workers carry every task from here on.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int run_command_line(int argc, char** argv) {
+  CLI::App app{"Remote management agent for the Zembrik service", "Zembrik Agent"};
+  // The first argument that names no command, and everything after it, is left
+  // alone: the agent then starts as if no argument had been given.
+  app.prefix_command();
+  auto* start = app.add_subcommand("start", "Starts the agent")->alias("s");
+  auto* version = app.add_subcommand("version", "Returns the current version")->alias("v");
+  start->prefix_command();
+  version->prefix_command();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (version->parsed()) {
+    get_version();
+    return 0;
+  }
+  start_main_runtime();
+}
+
+}  // namespace korvane

@@ -1,0 +1,63 @@
+#include "parts/system_info.hpp"
+
+#include "platform/encoding.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace korvane::parts::system_info {
+
+namespace {
+
+std::variant<std::string, SystemError> run_uname(const char* flag) {
+  std::error_code ec;
+  auto out = platform::run_process({"uname", flag}, {}, ec);
+  if (!out) return SystemError{ec.message()};
+  return platform::encoding::to_utf8_lossy(out->stdout_text);
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string::npos) return {};
+  auto last = s.find_last_not_of(ws);
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::variant<std::pair<std::string, std::string>, SystemError>>
+get_uname_info() {
+  co_return co_await platform::run_blocking(
+      []() -> std::variant<std::pair<std::string, std::string>, SystemError> {
+        auto all = run_uname("-a");
+        if (auto* e = std::get_if<SystemError>(&all)) return *e;
+        auto release = run_uname("-r");
+        if (auto* e = std::get_if<SystemError>(&release)) return *e;
+        return std::make_pair(std::get<std::string>(all), std::get<std::string>(release));
+      });
+}
+
+std::variant<std::string, SystemError> get_kernel_config(const std::string& release,
+                                                         const std::string& boot_dir) {
+  std::string path = boot_dir + "/config-" + trim(release);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SystemError{"Kernel config not found"};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return SystemError{"Could not open " + path};
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return SystemError{"Could not read " + path};
+  std::string content = text.str();
+  if (!platform::encoding::is_valid_utf8(content)) {
+    return SystemError{"stream did not contain valid UTF-8"};
+  }
+  return content;
+}
+
+}  // namespace korvane::parts::system_info

@@ -1,0 +1,82 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace korvane::platform {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string temp_name(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char ALNUM[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = dir_of(path) + "/.";
+  auto slash = path.rfind('/');
+  name += slash == std::string::npos ? path : path.substr(slash + 1);
+  name += ".tmp-";
+  for (int i = 0; i < 12; ++i) name += ALNUM[rng() % (sizeof(ALNUM) - 1)];
+  return name;
+}
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code atomic_write(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = temp_name(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (fd < 0 && errno != EEXIST) return last_error();
+  }
+  if (fd < 0) return std::make_error_code(std::errc::file_exists);
+
+  auto fail = [&](std::error_code ec) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return ec;
+  };
+  // The umask may have narrowed the mode; set it exactly before writing.
+  if (::fchmod(fd, mode & 07777) != 0) return fail(last_error());
+  if (auto ec = write_all(fd, data)) return fail(ec);
+  if (::fsync(fd) != 0) return fail(last_error());
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(last_error());
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
+
+  int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,107 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace korvane::platform {
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() { close_both(); }
+  void close_both() {
+    for (int& f : fd) {
+      if (f >= 0) ::close(f);
+      f = -1;
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                         const ProcessOptions& options,
+                                         std::error_code& error) {
+  error.clear();
+  if (argv.empty()) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  Pipe out, err;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 ||
+      (options.capture_stderr && ::pipe2(err.fd, O_CLOEXEC) != 0)) {
+    error = {errno, std::generic_category()};
+    return std::nullopt;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  if (options.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Nothing of the agent's (sockets, files) leaks into the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    error = {rc, std::generic_category()};
+    return std::nullopt;
+  }
+  ::close(out.fd[1]);
+  out.fd[1] = -1;
+  if (options.capture_stderr) {
+    ::close(err.fd[1]);
+    err.fd[1] = -1;
+  }
+
+  ProcessOutput result;
+  // Drain both pipes together so a chatty child cannot deadlock on a full pipe.
+  std::vector<pollfd> fds;
+  fds.push_back({out.fd[0], POLLIN, 0});
+  if (options.capture_stderr) fds.push_back({err.fd[0], POLLIN, 0});
+  char buf[4096];
+  size_t open_count = fds.size();
+  while (open_count > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.stdout_text : result.stderr_text).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.exit_status = 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace korvane::platform
