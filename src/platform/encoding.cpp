@@ -1,6 +1,13 @@
 #include "platform/encoding.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <time.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
 
 namespace korvane::platform::encoding {
 
@@ -80,6 +87,396 @@ std::string to_utf8_lossy(std::string_view bytes) {
       out.append("\xEF\xBF\xBD");
     }
     bytes.remove_prefix(n);
+  }
+  return out;
+}
+
+// ---- Base64 ----
+
+namespace {
+
+constexpr std::string_view kStandardAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafeAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode_base64(std::string_view bytes, std::string_view alphabet, bool pad) {
+  auto byte = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = byte(i) << 16;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+enum class Padding { required, optional };
+
+std::optional<std::string> fail(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+  return std::nullopt;
+}
+
+std::string symbol_error(const char* what, unsigned char symbol, size_t offset) {
+  return std::string(what) + " " + std::to_string(symbol) + ", offset " + std::to_string(offset) + ".";
+}
+
+// Accepts only the text that the encoder writes for some input, so that every
+// byte string has exactly one accepted spelling.
+std::optional<std::string> decode_base64(std::string_view text, std::string_view alphabet,
+                                         Padding padding, std::string* error) {
+  std::array<int, 256> value;
+  value.fill(-1);
+  for (size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+
+  size_t pads = 0;
+  while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+  std::string_view symbols = text.substr(0, text.size() - pads);
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(symbols[i]);
+    if (value[c] < 0) return fail(error, symbol_error("Invalid symbol", c, i));
+  }
+
+  // A final group of one symbol carries fewer than 8 bits: no padding fixes it.
+  size_t tail = symbols.size() % 4;
+  if (tail == 1) return fail(error, "Invalid input length");
+  size_t expected_pads = tail == 0 ? 0 : 4 - tail;
+  bool pads_ok = pads == expected_pads || (padding == Padding::optional && pads == 0);
+  if (!pads_ok) return fail(error, "Invalid padding");
+
+  if (tail != 0) {
+    size_t last = symbols.size() - 1;
+    unsigned char c = static_cast<unsigned char>(symbols[last]);
+    int unused_mask = tail == 2 ? 0x0F : 0x03;
+    if (value[c] & unused_mask) return fail(error, symbol_error("Invalid last symbol", c, last));
+  }
+
+  std::string out;
+  out.reserve(symbols.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : symbols) {
+    acc = (acc << 6 | static_cast<std::uint32_t>(value[static_cast<unsigned char>(ch)])) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  return encode_base64(bytes, kStandardAlphabet, true);
+}
+
+std::string base64url_encode(std::string_view bytes, bool pad) {
+  return encode_base64(bytes, kUrlSafeAlphabet, pad);
+}
+
+std::optional<std::string> base64_decode(std::string_view text, std::string* error) {
+  return decode_base64(text, kStandardAlphabet, Padding::required, error);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text, std::string* error) {
+  return decode_base64(text, kUrlSafeAlphabet, Padding::optional, error);
+}
+
+// ---- Time ----
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+// days_from_civil), valid far beyond the years 0000-9999.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the fixed-width fields of an RFC 3339 text from left to right.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+
+  bool number(size_t width, int& out) {
+    if (s_.size() - i_ < width) return false;
+    int v = 0;
+    for (size_t k = 0; k < width; ++k) {
+      if (!is_digit(s_[i_ + k])) return false;
+      v = v * 10 + (s_[i_ + k] - '0');
+    }
+    out = v;
+    i_ += width;
+    return true;
+  }
+  bool literal(char c) { return accept([c](char x) { return x == c; }); }
+  bool either(char a, char b) { return accept([a, b](char x) { return x == a || x == b; }); }
+  bool peek_digit() const { return i_ < s_.size() && is_digit(s_[i_]); }
+  int take_digit() { return s_[i_++] - '0'; }
+  bool at_end() const { return i_ == s_.size(); }
+
+ private:
+  template <class Pred>
+  bool accept(Pred p) {
+    if (i_ < s_.size() && p(s_[i_])) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+  Cursor c(text);
+  int year, month, day, hour, minute, second;
+  if (!c.number(4, year) || !c.literal('-') || !c.number(2, month) || !c.literal('-') ||
+      !c.number(2, day) || !c.either('T', 't') || !c.number(2, hour) || !c.literal(':') ||
+      !c.number(2, minute) || !c.literal(':') || !c.number(2, second)) {
+    return std::nullopt;
+  }
+
+  std::uint32_t nanos = 0;
+  if (c.literal('.')) {
+    if (!c.peek_digit()) return std::nullopt;
+    int digits = 0;
+    while (c.peek_digit()) {
+      int d = c.take_digit();
+      if (digits < 9) {
+        nanos = nanos * 10 + static_cast<std::uint32_t>(d);
+        ++digits;
+      }
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+
+  int offset_seconds = 0;
+  if (!c.either('Z', 'z')) {
+    int sign;
+    if (c.literal('+')) sign = 1;
+    else if (c.literal('-')) sign = -1;
+    else return std::nullopt;
+    int oh, om;
+    if (!c.number(2, oh) || !c.literal(':') || !c.number(2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset_seconds = sign * (oh * 3600 + om * 60);
+  }
+  if (!c.at_end()) return std::nullopt;
+
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+
+  std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+                             kSecondsPerDay +
+                         hour * 3600 + minute * 60 + second - offset_seconds;
+  return Instant{seconds, nanos};
+}
+
+namespace {
+
+std::string format_date_time(std::int64_t unix_seconds) {
+  std::int64_t days = unix_seconds / kSecondsPerDay;
+  std::int64_t secs = unix_seconds % kSecondsPerDay;
+  if (secs < 0) {
+    secs += kSecondsPerDay;
+    --days;
+  }
+  Civil date = civil_from_days(days);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02uT%02d:%02d:%02d", date.year < 0 ? "-" : "",
+                static_cast<long long>(date.year < 0 ? -date.year : date.year), date.month, date.day,
+                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  return buf;
+}
+
+}  // namespace
+
+std::string format_rfc3339_seconds(std::int64_t unix_seconds) {
+  return format_date_time(unix_seconds) + "Z";
+}
+
+std::string format_rfc3339_nanos(Instant t) {
+  std::string out = format_date_time(t.seconds);
+  if (t.nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09u", static_cast<unsigned>(t.nanos));
+    std::string_view f(frac);
+    while (f.back() == '0') f.remove_suffix(1);
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::optional<std::int64_t> to_unix_nanos(Instant t) {
+  __int128 v = static_cast<__int128>(t.seconds) * kNanosPerSecond + t.nanos;
+  if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t to_unix_micros(Instant t) {
+  __int128 v = static_cast<__int128>(t.seconds) * 1'000'000 + t.nanos / 1000;
+  if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(v);
+}
+
+Instant now_utc() {
+  // clock_gettime rather than system_clock: its nanosecond count would end in 2262.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Instant{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+// ---- Percent-encoding ----
+
+namespace {
+
+bool is_alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+void append_percent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') out += '+';
+    else if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += ch;
+    else append_percent(out, c);
+  }
+  return out;
+}
+
+std::string form_encode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_encode(key);
+    out += '=';
+    out += form_encode(value);
+  }
+  return out;
+}
+
+std::string percent_encode_path_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += ch;
+    else append_percent(out, c);
+  }
+  return out;
+}
+
+// ---- Digests and randomness ----
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != digest.size()) {
+    throw std::runtime_error("SHA-256 computation failed");
+  }
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : sha256(bytes)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string random_alphanumeric(std::size_t n) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes at or above the largest multiple of 62 are dropped, otherwise the
+  // first characters of the alphabet would come up more often.
+  constexpr unsigned kLimit = 256 / kAlphabet.size() * kAlphabet.size();
+  std::string out;
+  out.reserve(n);
+  unsigned char buf[64];
+  while (out.size() < n) {
+    if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("random generator failed");
+    for (unsigned char b : buf) {
+      if (out.size() == n) break;
+      if (b < kLimit) out += kAlphabet[b % kAlphabet.size()];
+    }
   }
   return out;
 }

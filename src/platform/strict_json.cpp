@@ -1,0 +1,116 @@
+#include "platform/strict_json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <unordered_set>
+#include <vector>
+
+namespace korvane::platform::json {
+
+namespace {
+
+using nlohmann::json;
+
+// Builds the document from SAX events, as nlohmann's own DOM builder does,
+// and stops the parse at the first key that its object already holds.
+class StrictBuilder final : public nlohmann::json_sax<json> {
+ public:
+  json result;
+  std::string error;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override {
+    containers_.push_back(slot(json::object()));
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!keys_.back().insert(k).second) {
+      error = "duplicate key \"" + k + "\" in an object";
+      return false;
+    }
+    member_ = &(*containers_.back())[k];
+    return true;
+  }
+  bool end_object() override {
+    containers_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    containers_.push_back(slot(json::array()));
+    return true;
+  }
+  bool end_array() override {
+    containers_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  template <class V>
+  bool put(V&& v) {
+    slot(json(std::forward<V>(v)));
+    return true;
+  }
+
+  // Stores a value where the parse currently is and returns its address. The
+  // address stays valid while it is on the container stack: a container is
+  // only appended to when it is the innermost open one.
+  json* slot(json v) {
+    if (containers_.empty()) {
+      result = std::move(v);
+      return &result;
+    }
+    json* parent = containers_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(v));
+      return &parent->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  std::vector<json*> containers_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  json* member_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_strict(std::string_view text, std::string* error) {
+  try {
+    StrictBuilder builder;
+    if (!json::sax_parse(text, &builder)) {
+      if (error) *error = builder.error;
+      return std::nullopt;
+    }
+    return std::move(builder.result);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<nlohmann::json> parse_lenient(std::string_view text) {
+  try {
+    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace korvane::platform::json

@@ -1,0 +1,323 @@
+#include "platform/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+
+namespace enc = korvane::platform::encoding;
+using enc::Instant;
+
+namespace {
+
+// ---- Base64 ----
+
+TEST(EncodingBase64, EncodesTheRfc4648Vectors) {
+  struct Case {
+    std::string in, standard, url_unpadded;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      // The two alphabets differ only in the last two symbols.
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+      {"\xfb\xff", "+/8=", "-_8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.standard);
+    EXPECT_EQ(enc::base64_encode(c.in), c.standard);
+    EXPECT_EQ(enc::base64url_encode(c.in, false), c.url_unpadded);
+    std::string url_padded = c.url_unpadded + std::string((4 - c.url_unpadded.size() % 4) % 4, '=');
+    EXPECT_EQ(enc::base64url_encode(c.in, true), url_padded);
+    EXPECT_EQ(enc::base64_decode(c.standard), c.in);
+    EXPECT_EQ(enc::base64url_decode(c.url_unpadded), c.in);
+    EXPECT_EQ(enc::base64url_decode(url_padded), c.in);
+  }
+}
+
+TEST(EncodingBase64, RoundTripsEveryByteValueAtEveryLength) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t len = 0; len <= all.size(); len += 37) {
+    std::string bytes = all.substr(all.size() - len);
+    EXPECT_EQ(enc::base64_decode(enc::base64_encode(bytes)), bytes);
+    EXPECT_EQ(enc::base64url_decode(enc::base64url_encode(bytes, false)), bytes);
+  }
+}
+
+TEST(EncodingBase64, StrictDecoderRejectsNonCanonicalText) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Zg", "Invalid padding"},     // padding is required
+      {"Zm8", "Invalid padding"},
+      {"Zg=", "Invalid padding"},    // too little
+      {"Zm8==", "Invalid padding"},  // too much
+      {"Zm9v=", "Invalid padding"},
+      {"QR==", "Invalid last symbol 82, offset 1."},  // unused bits set
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm9-", "Invalid symbol 45, offset 3."},  // URL-safe symbol
+      {"Zm9_", "Invalid symbol 95, offset 3."},
+      {"Zm 9v", "Invalid symbol 32, offset 2."},  // whitespace
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},  // padding in the middle
+      {"Z", "Invalid input length"},
+      {"Zm9vY===", "Invalid input length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_EQ(enc::base64_decode(c.text, &error), std::nullopt);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(enc::base64_decode("%%%%"), std::nullopt);  // no error sink needed
+}
+
+TEST(EncodingBase64, UrlSafeDecoderAcceptsOnlyCanonicalOptionalPadding) {
+  EXPECT_EQ(enc::base64url_decode("-_8"), "\xfb\xff");
+  EXPECT_EQ(enc::base64url_decode("-_8="), "\xfb\xff");
+  for (const char* bad : {"-_8==", "Zg=", "+/8=", "-_9", "Zm9v=", "Zg==Zg"}) {
+    SCOPED_TRACE(bad);
+    std::string error;
+    EXPECT_EQ(enc::base64url_decode(bad, &error), std::nullopt);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// ---- RFC 3339 ----
+
+TEST(EncodingRfc3339, ParsesValidTimes) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;
+    std::uint32_t nanos;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00.123456789Z", 1714557600, 123456789},
+      {"2024-05-01T10:00:00Z", 1714557600, 0},
+      {"2024-05-01t10:00:00z", 1714557600, 0},
+      {"2024-05-01T12:00:00+02:00", 1714557600, 0},
+      {"2024-05-01T05:30:00-04:30", 1714557600, 0},
+      {"2024-05-01T10:00:00-00:00", 1714557600, 0},
+      {"2024-05-01T10:00:00.5Z", 1714557600, 500000000},
+      {"2024-05-01T10:00:00.000000001Z", 1714557600, 1},
+      // Digits below the nanosecond are truncated, not rounded.
+      {"2024-05-01T10:00:00.1234567899999Z", 1714557600, 123456789},
+      {"1970-01-01T00:00:00Z", 0, 0},
+      // Before the epoch the seconds round down and the fraction stays positive.
+      {"1969-12-31T23:59:59.25Z", -1, 250000000},
+      {"2024-02-29T00:00:00Z", 1709164800, 0},
+      {"2000-02-29T00:00:00Z", 951782400, 0},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999},
+      {"0000-01-01T00:00:00Z", -62167219200, 0},
+      // A leap second rolls over into the next minute.
+      {"2016-12-31T23:59:60Z", 1483228800, 0},
+      {"2016-12-31T23:59:60.5Z", 1483228800, 500000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = enc::parse_rfc3339(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->seconds, c.seconds);
+    EXPECT_EQ(t->nanos, c.nanos);
+  }
+  EXPECT_EQ(enc::parse_rfc3339("2024-05-01T12:00:00+02:00"), enc::parse_rfc3339("2024-05-01T10:00:00Z"));
+}
+
+TEST(EncodingRfc3339, RejectsMalformedTimes) {
+  for (const char* text : {
+           "",
+           "2024-05-01T10:00:00",         // no zone
+           "2024-05-01T10:00:00.5",       // no zone
+           "2024-05-01 10:00:00Z",        // space separator
+           "2024-05-01",                  // date only
+           "2024-13-01T00:00:00Z",        // month
+           "2024-00-01T00:00:00Z",
+           "2024-02-30T00:00:00Z",        // day beyond the month
+           "2023-02-29T00:00:00Z",        // not a leap year
+           "1900-02-29T00:00:00Z",
+           "2024-04-31T00:00:00Z",
+           "2024-05-00T00:00:00Z",
+           "2024-05-01T24:00:00Z",
+           "2024-05-01T10:60:00Z",
+           "2024-05-01T10:00:61Z",
+           "2024-05-01T10:00:00.Z",       // empty fraction
+           "2024-05-01T10:00:00,5Z",
+           "2024-05-01T10:00:00+0200",    // offset without colon
+           "2024-05-01T10:00:00+02",
+           "2024-05-01T10:00:00+24:00",
+           "2024-05-01T10:00:00+02:60",
+           "2024-05-01T10:00:00ZZ",       // trailing text
+           "2024-05-01T10:00:00Z ",
+           " 2024-05-01T10:00:00Z",
+           "24-05-01T10:00:00Z",
+           "12024-05-01T10:00:00Z",
+           "2024-5-01T10:00:00Z",
+           "+2024-05-01T10:00:00Z",
+           "2024-05-01T1:00:00Z",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(enc::parse_rfc3339(text), std::nullopt);
+  }
+}
+
+TEST(EncodingRfc3339, OrdersInstantsBySecondsThenNanos) {
+  EXPECT_LT((Instant{-1, 999999999}), (Instant{0, 0}));
+  EXPECT_LT((Instant{5, 1}), (Instant{5, 2}));
+  EXPECT_GT((Instant{6, 0}), (Instant{5, 999999999}));
+  EXPECT_EQ((Instant{5, 7}), (Instant{5, 7}));
+  EXPECT_LT(enc::parse_rfc3339("2024-05-01T10:00:00.1+00:00"), enc::parse_rfc3339("2024-05-01T10:00:00.2Z"));
+}
+
+TEST(EncodingRfc3339, FormatsUtcTimes) {
+  EXPECT_EQ(enc::format_rfc3339_seconds(1797279946), "2026-12-14T20:25:46Z");
+  EXPECT_EQ(enc::format_rfc3339_seconds(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(enc::format_rfc3339_seconds(-1), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(enc::format_rfc3339_seconds(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(enc::format_rfc3339_seconds(-62167219200), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(enc::format_rfc3339_seconds(253402300799), "9999-12-31T23:59:59Z");
+
+  struct Case {
+    Instant t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{1714557600, 123456789}, "2024-05-01T10:00:00.123456789Z"},
+      {{1714557600, 0}, "2024-05-01T10:00:00Z"},
+      {{1714557600, 500000000}, "2024-05-01T10:00:00.5Z"},
+      {{1714557600, 120000}, "2024-05-01T10:00:00.00012Z"},
+      {{-1, 1}, "1969-12-31T23:59:59.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(enc::format_rfc3339_nanos(c.t), c.text);
+    EXPECT_EQ(enc::parse_rfc3339(c.text), c.t) << c.text;
+  }
+}
+
+TEST(EncodingRfc3339, ConvertsToNanosWithinInt64Only) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> nanos;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00.123456789Z", 1714557600123456789},
+      {"1969-12-31T23:59:59.5Z", -500000000},
+      {"1677-09-21T00:12:43.145224192Z", std::numeric_limits<std::int64_t>::min()},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<std::int64_t>::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = enc::parse_rfc3339(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(enc::to_unix_nanos(*t), c.nanos);
+  }
+}
+
+TEST(EncodingRfc3339, ConvertsToMicrosRoundingDown) {
+  struct Case {
+    const char* text;
+    std::int64_t micros;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:30Z", 30000000},
+      {"2024-05-01T10:00:00.123456789Z", 1714557600123456},
+      {"1969-12-31T23:59:59.9999999Z", -1},
+      {"1969-12-31T23:59:59.000000001Z", -1000000},
+      {"0001-01-01T00:00:00Z", -62135596800000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = enc::parse_rfc3339(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(enc::to_unix_micros(*t), c.micros);
+  }
+}
+
+TEST(EncodingRfc3339, ClockReadsTheCurrentTime) {
+  Instant t = enc::now_utc();
+  EXPECT_LT(t.nanos, 1000000000u);
+  EXPECT_GT(t, (Instant{1704067200, 0}));  // after 2024-01-01
+  EXPECT_LE(t, enc::now_utc());
+}
+
+// ---- Percent-encoding ----
+
+TEST(EncodingPercent, FormEncodesLikeHtmlForms) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a&b=c+d e", "a%26b%3Dc%2Bd+e"},
+      {"AZaz09*-._", "AZaz09*-._"},
+      {"~/?#%", "%7E%2F%3F%23%25"},
+      {std::string("\x00\x7f\xff", 3), "%00%7F%FF"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc::form_encode(c.in), c.out) << c.in;
+
+  EXPECT_EQ(enc::form_encode_pairs({{"subscriptionType", "Key_Shared"}, {"token", "a b&c=d"}, {"k y", ""}}),
+            "subscriptionType=Key_Shared&token=a+b%26c%3Dd&k+y=");
+  EXPECT_EQ(enc::form_encode_pairs({}), "");
+}
+
+TEST(EncodingPercent, PathSegmentKeepsOnlyUnreserved) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a/b?c#d%", "a%2Fb%3Fc%23d%25"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b+c*", "a%20b%2Bc%2A"},
+      {"..", ".."},
+      {std::string("\x00\xff", 2), "%00%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc::percent_encode_path_segment(c.in), c.out) << c.in;
+}
+
+// ---- Digests and randomness ----
+
+TEST(EncodingSha256, MatchesKnownDigests) {
+  EXPECT_EQ(enc::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(enc::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(enc::sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  std::array<unsigned char, 32> raw = enc::sha256("abc");
+  EXPECT_EQ(raw[0], 0xba);
+  EXPECT_EQ(raw[31], 0xad);
+}
+
+TEST(EncodingRandom, DrawsAlphanumericsOfTheRequestedLength) {
+  EXPECT_EQ(enc::random_alphanumeric(0), "");
+  EXPECT_EQ(enc::random_alphanumeric(10).size(), 10u);
+  EXPECT_EQ(enc::random_alphanumeric(1000).size(), 1000u);
+
+  // Many draws: every character is from the alphabet, all 62 turn up, and
+  // no character is grossly over-represented (a modulo bias or a stuck
+  // generator would show here; the bound is far outside chance).
+  const std::string s = enc::random_alphanumeric(62 * 1000);
+  std::map<char, int> counts;
+  for (char c : s) {
+    ASSERT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << int(c);
+    ++counts[c];
+  }
+  EXPECT_EQ(counts.size(), 62u);
+  for (const auto& [c, n] : counts) {
+    EXPECT_GT(n, 800) << c;
+    EXPECT_LT(n, 1200) << c;
+  }
+  EXPECT_NE(enc::random_alphanumeric(32), enc::random_alphanumeric(32));
+}
+
+}  // namespace
