@@ -1,0 +1,250 @@
+"""A fake Zembrik cloud for end-to-end tests: the REST API over HTTPS and the
+broker's WebSocket endpoints, on one loopback port, driven from test code.
+
+It runs its own asyncio loop in a background thread. Tests script replies per
+path and read back every request exactly as it arrived."""
+
+import asyncio
+import base64
+import json
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional, Union
+
+from aiohttp import WSMsgType, web
+
+Body = Union[bytes, str, dict, list, None]
+
+
+def _to_bytes(body: Body) -> bytes:
+    if body is None:
+        return b""
+    if isinstance(body, bytes):
+        return body
+    if isinstance(body, str):
+        return body.encode()
+    return json.dumps(body, separators=(",", ":")).encode()
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: Body = None
+    # Seconds to wait before sending the status line.
+    delay: float = 0.0
+    # Seconds to stall after the first half of the body has been sent.
+    body_delay: float = 0.0
+    content_type: str = "application/json"
+
+
+@dataclass
+class RecordedRequest:
+    method: str
+    path: str
+    query_string: str
+    raw_headers: list  # [(name, value)] as sent, names in their original case
+    body: bytes
+    at: float
+
+    def header(self, name: str) -> Optional[str]:
+        for k, v in self.raw_headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        return json.loads(self.body)
+
+
+@dataclass
+class BrokerConnection:
+    kind: str  # "consumer" or "producer"
+    path: str  # the path behind /ws/v2/<kind>/
+    query_string: str
+    ws: web.WebSocketResponse
+    received: list = field(default_factory=list)  # text frames from the agent
+    pings: int = 0
+    closed: bool = False
+    at: float = 0.0
+
+
+class Broker:
+    """The broker's consumer and producer WebSocket endpoints."""
+
+    def __init__(self, cloud: "FakeCloud"):
+        self._cloud = cloud
+        self.connections: list[BrokerConnection] = []
+        self.withhold_pongs = False
+        self.refuse_status: Optional[int] = None
+
+    def reset(self):
+        self.connections = []
+        self.withhold_pongs = False
+        self.refuse_status = None
+
+    def consumers(self) -> list[BrokerConnection]:
+        return [c for c in self.connections if c.kind == "consumer"]
+
+    def live_consumer(self) -> Optional[BrokerConnection]:
+        live = [c for c in self.consumers() if not c.closed]
+        return live[-1] if live else None
+
+    @staticmethod
+    def envelope(command, message_id: str) -> str:
+        inner = command if isinstance(command, (bytes, str)) else json.dumps(command)
+        if isinstance(inner, str):
+            inner = inner.encode()
+        return json.dumps({"messageId": message_id, "payload": base64.b64encode(inner).decode()})
+
+    def push_raw(self, text: str, conn: Optional[BrokerConnection] = None):
+        conn = conn or self.live_consumer()
+        assert conn is not None, "no live consumer connection"
+        self._cloud.call(conn.ws.send_str(text))
+
+    def push(self, command, message_id: str = "m1", conn: Optional[BrokerConnection] = None):
+        self.push_raw(self.envelope(command, message_id), conn)
+
+    def acks(self, conn: Optional[BrokerConnection] = None) -> list:
+        conns = [conn] if conn else self.consumers()
+        out = []
+        for c in conns:
+            for text in c.received:
+                try:
+                    out.append(json.loads(text))
+                except ValueError:
+                    out.append(text)
+        return out
+
+    def close_all(self):
+        for c in self.connections:
+            if not c.closed:
+                self._cloud.call(c.ws.close())
+
+    def drop_all(self):
+        """Cuts every connection's TCP stream without a closing handshake."""
+
+        async def drop(c):
+            transport = c.ws._req.transport if c.ws._req else None
+            if transport:
+                transport.abort()
+
+        for c in self.connections:
+            if not c.closed:
+                self._cloud.call(drop(c))
+
+    async def handle(self, request: web.Request, kind: str):
+        if self.refuse_status is not None:
+            return web.Response(status=self.refuse_status)
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=64 << 20)
+        await ws.prepare(request)
+        conn = BrokerConnection(kind, request.match_info["tail"], request.query_string, ws, at=time.time())
+        self.connections.append(conn)
+        try:
+            async for msg in ws:
+                if msg.type == WSMsgType.TEXT:
+                    conn.received.append(msg.data)
+                elif msg.type == WSMsgType.PING:
+                    conn.pings += 1
+                    if not self.withhold_pongs:
+                        await ws.pong(msg.data)
+                elif msg.type in (WSMsgType.CLOSE, WSMsgType.ERROR):
+                    break
+        finally:
+            conn.closed = True
+        return ws
+
+
+class FakeCloud:
+    def __init__(self, host: str, port: int, ssl_context):
+        self.host, self.port, self._ssl = host, port, ssl_context
+        self._lock = threading.Lock()
+        self._replies: dict = {}
+        self.requests: list[RecordedRequest] = []
+        self.broker = Broker(self)
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._runner = None
+
+    # -- lifecycle -------------------------------------------------------
+    def start(self):
+        self._thread.start()
+        self.call(self._start())
+
+    async def _start(self):
+        app = web.Application(client_max_size=64 << 20)
+        app.router.add_route("GET", "/ws/v2/consumer/{tail:.*}", lambda r: self.broker.handle(r, "consumer"))
+        app.router.add_route("GET", "/ws/v2/producer/{tail:.*}", lambda r: self.broker.handle(r, "producer"))
+        app.router.add_route("*", "/{tail:.*}", self._handle_rest)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, self.host, self.port, ssl_context=self._ssl, reuse_address=True)
+        await site.start()
+
+    def stop(self):
+        self.call(self._runner.cleanup())
+        self._loop.call_soon_threadsafe(self._loop.stop)
+
+    def call(self, coro, timeout: float = 10):
+        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+
+    def reset(self):
+        with self._lock:
+            self._replies = {}
+            self.requests = []
+        self.broker.close_all()
+        self.broker.reset()
+
+    # -- scripting -------------------------------------------------------
+    def set_reply(self, method: str, path: str, reply: Union[Reply, Callable[[RecordedRequest], Reply]]):
+        with self._lock:
+            self._replies[(method.upper(), path)] = reply
+
+    def requests_for(self, path: str, method: Optional[str] = None) -> list[RecordedRequest]:
+        with self._lock:
+            return [r for r in self.requests if r.path == path and (method is None or r.method == method)]
+
+    def wait_for_requests(self, path: str, count: int = 1, timeout: float = 15) -> list[RecordedRequest]:
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = self.requests_for(path)
+            if len(found) >= count:
+                return found
+            time.sleep(0.05)
+        raise AssertionError(f"expected {count} request(s) to {path}, got {len(self.requests_for(path))}")
+
+    # -- REST ------------------------------------------------------------
+    async def _handle_rest(self, request: web.Request):
+        body = await request.read()
+        raw_headers = [(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers]
+        record = RecordedRequest(request.method, request.path, request.query_string, raw_headers, body, time.time())
+        with self._lock:
+            self.requests.append(record)
+            reply = self._replies.get((request.method, request.path))
+        if reply is None:
+            return web.Response(status=404, text='{"message":"not scripted"}', content_type="application/json")
+        if callable(reply):
+            reply = reply(record)
+        if reply.delay:
+            await asyncio.sleep(reply.delay)
+        data = _to_bytes(reply.body)
+        resp = web.StreamResponse(status=reply.status, headers={"Content-Type": reply.content_type})
+        resp.content_length = len(data)
+        await resp.prepare(request)
+        if reply.body_delay:
+            half = len(data) // 2
+            await resp.write(data[:half])
+            await asyncio.sleep(reply.body_delay)
+            await resp.write(data[half:])
+        else:
+            await resp.write(data)
+        await resp.write_eof()
+        return resp
+
+
+def login_reply(channel: str = "persistent/zembrik/devices/dev-1", token: str = "c2c-token") -> dict:
+    return {
+        "commandAndControlChannel": {"channel": channel, "token": token},
+        "tellaryTunnel": {"consumerToken": "tunnel-consumer-token", "producerToken": "tunnel-producer-token"},
+        "terminalTunnel": None,
+    }

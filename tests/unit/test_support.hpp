@@ -1,0 +1,48 @@
+#pragma once
+// Shared helpers for the unit tests: a scratch directory that becomes the
+// working directory, and running a coroutine on the agent's runtime.
+#include "platform/runtime.hpp"
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace korvane::test {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/zembrik-unit-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_, old_;
+};
+
+// Runs `task` on the shared runtime (worker threads started once) and waits.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  static bool started = [] {
+    platform::start_workers();
+    return true;
+  }();
+  (void)started;
+  return boost::asio::co_spawn(platform::runtime(), std::move(task), boost::asio::use_future).get();
+}
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& text);
+
+}  // namespace korvane::test

@@ -1,0 +1,104 @@
+#include "parts/system_info.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+using namespace korvane;
+using korvane::test::read_file;
+using korvane::test::run;
+using korvane::test::ScratchDir;
+using korvane::test::write_file;
+
+TEST(AtomicWrite, ReplacesWithExactModeAndLeavesNoTemp) {
+  ScratchDir dir;
+  write_file("f", "old");
+  ::umask(022);
+  ASSERT_FALSE(platform::atomic_write("f", "new content", 0660));
+  EXPECT_EQ(read_file("f"), "new content");
+  struct stat st {};
+  ::stat("f", &st);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);  // not narrowed by the umask
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(".")) ++n;
+  EXPECT_EQ(n, 1);
+}
+
+TEST(AtomicWrite, FailureLeavesTheTargetAlone) {
+  ScratchDir dir;
+  write_file("target", "keep");
+  // The target's directory does not exist: nothing may be created anywhere.
+  EXPECT_TRUE(platform::atomic_write("missing/target", "x", 0600));
+  // The target is a directory: the rename fails and the temp file is removed.
+  std::filesystem::create_directory("adir");
+  EXPECT_TRUE(platform::atomic_write("adir", "x", 0600));
+  EXPECT_EQ(read_file("target"), "keep");
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(".")) ++n;
+  EXPECT_EQ(n, 2);
+}
+
+TEST(Process, CapturesOutputAndStatusAndInheritsNoDescriptors) {
+  std::error_code ec;
+  auto out = platform::run_process({"sh", "-c", "echo out; echo err >&2; ls /proc/self/fd; exit 3"},
+                                   {.capture_stderr = true}, ec);
+  ASSERT_TRUE(out) << ec.message();
+  EXPECT_EQ(out->exit_status, 3);
+  EXPECT_EQ(out->stderr_text, "err\n");
+  // stdout: "out" then the child's descriptors: 0, 1, 2 and the one ls opens.
+  EXPECT_EQ(out->stdout_text.substr(0, 4), "out\n");
+  std::istringstream fds(out->stdout_text.substr(4));
+  int count = 0;
+  for (std::string fd; fds >> fd;) ++count;
+  EXPECT_LE(count, 4);
+
+  auto missing = platform::run_process({"no-such-program-zembrik"}, {}, ec);
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(ec);
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  std::error_code ec;
+  auto out = platform::run_process(
+      {"sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy >&2; i=$((i+1)); done"},
+      {.capture_stderr = true}, ec);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text.size(), 3000u * 32);
+  EXPECT_EQ(out->stderr_text.size(), 3000u * 31);
+}
+
+TEST(SystemInfo, KernelConfigByTrimmedRelease) {
+  ScratchDir dir;
+  write_file("boot/config-6.1.0-rpi7", "CONFIG_X=y\n");
+  auto found = parts::system_info::get_kernel_config("6.1.0-rpi7\n", "boot");
+  ASSERT_TRUE(std::holds_alternative<std::string>(found));
+  EXPECT_EQ(std::get<std::string>(found), "CONFIG_X=y\n");
+
+  auto missing = parts::system_info::get_kernel_config("0.0.0", "boot");
+  ASSERT_TRUE(std::holds_alternative<parts::system_info::SystemError>(missing));
+  EXPECT_EQ(std::get<parts::system_info::SystemError>(missing).text, "Kernel config not found");
+
+  write_file("boot/config-bad", std::string("\xff\xfe", 2));
+  EXPECT_TRUE(std::holds_alternative<parts::system_info::SystemError>(
+      parts::system_info::get_kernel_config("bad", "boot")));
+}
+
+TEST(SystemInfo, UnameOutputUntrimmedAndMissingUnameIsAnError) {
+  auto info = run(parts::system_info::get_uname_info());
+  ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::string>>(info)));
+  auto [all, release] = std::get<std::pair<std::string, std::string>>(info);
+  EXPECT_EQ(all.back(), '\n');
+  EXPECT_EQ(release.back(), '\n');
+  EXPECT_NE(all.find(release.substr(0, release.size() - 1)), std::string::npos);
+
+  ScratchDir dir;  // an empty directory as the whole search path
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", dir.path().c_str(), 1);
+  auto none = run(parts::system_info::get_uname_info());
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(std::holds_alternative<parts::system_info::SystemError>(none));
+}
