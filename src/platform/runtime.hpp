@@ -35,10 +35,10 @@ void spawn_task(std::string name, asio::awaitable<void> task);
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // Named on purpose: g++ 12 destroys a capturing lambda twice when it is a
+  // temporary inside a co_await expression.
+  auto body = [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
 }
 
 // Suspends the calling coroutine for `ms` milliseconds.

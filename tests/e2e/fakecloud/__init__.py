@@ -165,6 +165,7 @@ class FakeCloud:
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._runner = None
+        self._site = None
 
     # -- lifecycle -------------------------------------------------------
     def start(self):
@@ -173,13 +174,29 @@ class FakeCloud:
 
     async def _start(self):
         app = web.Application(client_max_size=64 << 20)
-        app.router.add_route("GET", "/ws/v2/consumer/{tail:.*}", lambda r: self.broker.handle(r, "consumer"))
-        app.router.add_route("GET", "/ws/v2/producer/{tail:.*}", lambda r: self.broker.handle(r, "producer"))
+        async def consumer(request):
+            return await self.broker.handle(request, "consumer")
+
+        async def producer(request):
+            return await self.broker.handle(request, "producer")
+
+        app.router.add_route("GET", "/ws/v2/consumer/{tail:.*}", consumer)
+        app.router.add_route("GET", "/ws/v2/producer/{tail:.*}", producer)
         app.router.add_route("*", "/{tail:.*}", self._handle_rest)
         self._runner = web.AppRunner(app, access_log=None)
         await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, self.port, ssl_context=self._ssl, reuse_address=True)
-        await site.start()
+        await self._start_site()
+
+    async def _start_site(self):
+        self._site = web.TCPSite(self._runner, self.host, self.port, ssl_context=self._ssl, reuse_address=True)
+        await self._site.start()
+
+    def go_down(self):
+        """Stops listening: new connections are refused until come_up()."""
+        self.call(self._site.stop())
+
+    def come_up(self):
+        self.call(self._start_site())
 
     def stop(self):
         self.call(self._runner.cleanup())
@@ -189,6 +206,8 @@ class FakeCloud:
         return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
 
     def reset(self):
+        if self._site is None or self._site._server is None:
+            self.come_up()
         with self._lock:
             self._replies = {}
             self.requests = []
