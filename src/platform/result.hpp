@@ -1,5 +1,6 @@
 #pragma once
 // A value or an error, for operations whose failure the caller handles.
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,10 @@ Err(E) -> Err<E>;
 template <class T, class E>
 class Result {
  public:
+  // Asio's co_spawn needs a default-constructible result type.
+  Result()
+    requires std::is_default_constructible_v<T>
+  = default;
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class U>
   Result(Err<U> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}

@@ -16,6 +16,10 @@ using nlohmann::json;
 // and stops the parse at the first key that its object already holds.
 class StrictBuilder final : public nlohmann::json_sax<json> {
  public:
+  // Keys whose repetition fails the parse; empty means every key. Another
+  // repeated key keeps its last value.
+  explicit StrictBuilder(std::initializer_list<std::string_view> watched = {}) : watched_(watched) {}
+
   json result;
   std::string error;
 
@@ -33,7 +37,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second) {
+    if (!keys_.back().insert(k).second && is_watched(k)) {
       error = "duplicate key \"" + k + "\" in an object";
       return false;
     }
@@ -82,6 +86,15 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return member_;
   }
 
+  bool is_watched(const std::string& k) const {
+    if (watched_.size() == 0) return true;
+    for (auto w : watched_) {
+      if (w == k) return true;
+    }
+    return false;
+  }
+
+  std::initializer_list<std::string_view> watched_;
   std::vector<json*> containers_;
   std::vector<std::unordered_set<std::string>> keys_;
   json* member_ = nullptr;
@@ -90,8 +103,14 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
 }  // namespace
 
 std::optional<nlohmann::json> parse_strict(std::string_view text, std::string* error) {
+  return parse_refusing_duplicates(text, {}, error);
+}
+
+std::optional<nlohmann::json> parse_refusing_duplicates(std::string_view text,
+                                                        std::initializer_list<std::string_view> keys,
+                                                        std::string* error) {
   try {
-    StrictBuilder builder;
+    StrictBuilder builder(keys);
     if (!json::sax_parse(text, &builder)) {
       if (error) *error = builder.error;
       return std::nullopt;
