@@ -1,0 +1,61 @@
+#pragma once
+// The agent's one HTTP client: one request per connection, over TCP or TLS
+// (peer and host name verified against the system trust store).
+#include "platform/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // any HTTP token; extension methods are sent unchanged
+  std::string url;             // absolute http:// or https:// URL
+  // Sent in this order, names exactly as given. The client writes "Host" and
+  // "Content-Length" itself; such headers given here are dropped, and so is
+  // "Transfer-Encoding", so the framing can never disagree with the body.
+  std::vector<Header> headers;
+  std::optional<std::string> body;  // Content-Length is sent whenever a body is present
+};
+
+struct Options {
+  // Name resolution, TCP connect and TLS handshake together; always applied.
+  std::chrono::milliseconds connect_timeout{30000};
+  // The whole exchange, response body included; none = no limit.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Off for every cloud call: a 3xx is then returned like any other status.
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  std::size_t body_limit = 16 * 1024 * 1024;
+  bool tcp_keepalive = true;
+};
+
+// Texts are short and never hold the URL's query or a header value.
+struct Error {
+  std::string text;
+  bool timed_out = false;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::vector<Header> headers;      // as received, in order
+  std::string body;                 // the bytes read
+  std::optional<Error> body_error;  // the head arrived but reading the body failed
+};
+
+// An error when nothing usable arrived (bad URL or request, resolution,
+// connect or TLS failure, the time limit before the status line, a broken
+// head). Safe to call from any number of coroutines at once.
+boost::asio::awaitable<Result<Response, Error>> send(Request request, Options options = {});
+
+}  // namespace korvane::platform::http
