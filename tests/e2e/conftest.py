@@ -1,5 +1,6 @@
 import os
 import shutil
+import subprocess
 import ssl
 import sys
 from pathlib import Path
@@ -74,3 +75,54 @@ def start_agent(agent_binary, test_ca, tmp_path):
     yield start
     for a in started:
         a.stop()
+
+
+TEST_IMAGE = "zembrik-test/busybox:latest"
+
+
+def _docker(*args, check=True):
+    return subprocess.run(["docker", *args], capture_output=True, text=True, check=check)
+
+
+@pytest.fixture(scope="session")
+def test_image():
+    script = REPO / "tests" / "images" / "build-test-image.sh"
+    subprocess.run(["bash", str(script)], check=True, capture_output=True)
+    return TEST_IMAGE
+
+
+@pytest.fixture
+def containers(test_image):
+    """containers.make(name, state) creates a labelled test container in the
+    state "running", "exited" or "created"; all are removed afterwards."""
+
+    class Containers:
+        prefix = f"zbk-e2e-{os.getpid()}-"
+        made = []
+
+        def name(self, suffix):
+            return self.prefix + suffix
+
+        def make(self, suffix, state="running", cmd=("sleep", "3600")):
+            name = self.name(suffix)
+            _docker("rm", "-f", name, check=False)
+            _docker("create", "--name", name, "--label", "zembrik-test=1", test_image, *cmd)
+            self.made.append(name)
+            if state in ("running", "exited"):
+                _docker("start", name)
+            if state == "exited":
+                _docker("stop", "-t", "0", name)
+            return name
+
+        def state(self, name):
+            out = _docker("inspect", "-f", "{{.State.Status}}", name, check=False)
+            return out.stdout.strip() if out.returncode == 0 else None
+
+        def created(self, name):
+            out = _docker("inspect", "-f", "{{.Created}}", name)
+            return out.stdout.strip()
+
+    c = Containers()
+    yield c
+    for name in c.made:
+        _docker("rm", "-f", name, check=False)

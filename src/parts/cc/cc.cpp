@@ -1,22 +1,62 @@
 #include "parts/cc/cc.hpp"
 
+#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/program_control.hpp"
+#include "parts/cc/program_state.hpp"
+#include "platform/strict_json.hpp"
+
+#include <nlohmann/json.hpp>
 #include "platform/logging.hpp"
+#include "platform/runtime.hpp"
 
 namespace korvane::parts::cc {
 
 namespace {
 constexpr logging::Target TARGET{"korvane::parts::cc"};
-constexpr int C2C_RECONNECT_TIME_SECONDS = 4;
 }  // namespace
+
+boost::asio::awaitable<void> parse_and_switch_message(const std::string& message,
+                                                      const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
+  // A repeated key keeps its last value, for "type" and "data" alike.
+  auto command = platform::json::parse_lenient(message);
+  if (!command) {
+    ZLOG_ERROR(TARGET, "A malformed message arrived.");
+    co_return;
+  }
+  if (!command->is_object()) co_return;
+  auto type = command->find("type");
+  if (type == command->end() || !type->is_string()) co_return;
+  nlohmann::json data = command->value("data", nlohmann::json());
+
+  using Handler = boost::asio::awaitable<void> (*)(nlohmann::json, const cc_global::RefreshProgramLogsHandle&);
+  static const std::pair<std::string_view, Handler> HANDLERS[] = {
+      {"request:stop-program", &program_control::handle_stop_program_message},
+      {"request:start-program", &program_control::handle_start_program_message},
+      {"request:remove-program", &program_control::handle_remove_program_message},
+      {"request:program-overview",
+       [](nlohmann::json, const cc_global::RefreshProgramLogsHandle&) -> boost::asio::awaitable<void> {
+         co_await handle_request_program_overview_message();
+       }},
+  };
+  const std::string& name = type->get_ref<const std::string&>();
+  for (const auto& [key, handler] : HANDLERS) {
+    if (key == name) {
+      co_await handler(std::move(data), refresh_program_logs);
+      co_return;
+    }
+  }
+  ZLOG_ERROR(TARGET, "A message with an unsupported type arrived.");
+}
 
 CommandControl CommandControl::new_() { return CommandControl(config::AgentConfig::new_()); }
 
 boost::asio::awaitable<void> CommandControl::initialize(
     const cc_global::ConnectionModeHandle& connection_mode,
     const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
-  (void)connection_mode;
-  (void)refresh_program_logs;
-  ZLOG_INFO(TARGET, "Parameter 'c2c_reconnect_time' set to {} seconds", C2C_RECONNECT_TIME_SECONDS);
+  ZLOG_INFO(TARGET, "Parameter 'c2c_reconnect_time' set to {} seconds", cc_handler::C2C_RECONNECT_TIME_SECONDS);
+  platform::spawn_task("online probe", cc_handler::periodically_check_online_state(connection_mode));
+  cc_handler::start_tolv_worker_loop(connection_mode, refresh_program_logs);
+  platform::spawn_task("program-state loop", cc_handler::send_program_state_to_cloud(connection_mode));
   co_return;
 }
 

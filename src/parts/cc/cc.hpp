@@ -1,9 +1,12 @@
 #pragma once
 // The root of the command-and-control subsystem.
 #include "parts/cc/cc_global.hpp"
+#include "parts/api/api.hpp"
 #include "parts/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
+#include <string>
 
 namespace korvane::parts::cc {
 
@@ -17,8 +20,14 @@ class CommandControl {
                                           const cc_global::RefreshProgramLogsHandle& refresh_program_logs);
 
  private:
-  explicit CommandControl(config::AgentConfig config) : config_(std::move(config)) {}
+  explicit CommandControl(config::AgentConfig config) : api_(config), config_(std::move(config)) {}
+  api::AgentApi api_;
   config::AgentConfig config_;
 };
+
+// Reads one command ({"type": ..., "data": ...}) and runs its handler to the
+// end. Every outcome is logged; nothing is returned.
+boost::asio::awaitable<void> parse_and_switch_message(const std::string& message,
+                                                      const cc_global::RefreshProgramLogsHandle& refresh_program_logs);
 
 }  // namespace korvane::parts::cc

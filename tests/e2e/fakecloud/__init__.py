@@ -60,8 +60,8 @@ class RecordedRequest:
 @dataclass
 class BrokerConnection:
     kind: str  # "consumer" or "producer"
-    path: str  # the path behind /ws/v2/<kind>/
-    query_string: str
+    path: str  # the path behind /ws/v2/<kind>/, percent-decoded
+    query_string: str  # exactly as sent
     ws: web.WebSocketResponse
     received: list = field(default_factory=list)  # text frames from the agent
     pings: int = 0
@@ -138,7 +138,8 @@ class Broker:
             return web.Response(status=self.refuse_status)
         ws = web.WebSocketResponse(autoping=False, max_msg_size=64 << 20)
         await ws.prepare(request)
-        conn = BrokerConnection(kind, request.match_info["tail"], request.query_string, ws, at=time.time())
+        raw_query = request.raw_path.partition("?")[2]
+        conn = BrokerConnection(kind, request.match_info["tail"], raw_query, ws, at=time.time())
         self.connections.append(conn)
         try:
             async for msg in ws:
@@ -236,7 +237,8 @@ class FakeCloud:
     async def _handle_rest(self, request: web.Request):
         body = await request.read()
         raw_headers = [(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers]
-        record = RecordedRequest(request.method, request.path, request.query_string, raw_headers, body, time.time())
+        record = RecordedRequest(request.method, request.path, request.raw_path.partition("?")[2], raw_headers, body,
+                                 time.time())
         with self._lock:
             self.requests.append(record)
             reply = self._replies.get((request.method, request.path))

@@ -1,0 +1,280 @@
+#include "parts/cc/cc_handler.hpp"
+
+#include "parts/api/api.hpp"
+#include "parts/cc/cc.hpp"
+#include "parts/cc/program_state.hpp"
+#include "platform/encoding.hpp"
+#include "platform/endpoints.hpp"
+#include "platform/interval.hpp"
+#include "platform/logging.hpp"
+#include "platform/runtime.hpp"
+#include "platform/strict_json.hpp"
+#include "platform/ws_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+namespace korvane::parts::cc::cc_handler {
+
+using cc_global::ConnectionMode;
+
+namespace {
+constexpr logging::Target TARGET{"korvane::parts::cc::cc_handler"};
+}  // namespace
+
+boost::asio::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
+  api::AgentApi api(config::AgentConfig::new_());
+  auto reply = co_await api.authorize();
+  if (!reply) co_return std::nullopt;
+  co_return ApiSocketCreds{reply->command_and_control_channel.channel, reply->command_and_control_channel.token};
+}
+
+boost::asio::awaitable<void> periodically_check_online_state(cc_global::ConnectionModeHandle connection_mode) {
+  platform::Interval interval(co_await boost::asio::this_coro::executor,
+                              std::chrono::seconds(C2C_RECONNECT_TIME_SECONDS));
+  for (;;) {
+    co_await interval.tick();
+    if (co_await authenticate_to_cloud()) {
+      bool was_autonomous = *co_await connection_mode->lock() == ConnectionMode::Autonomous;
+      if (was_autonomous) ZLOG_INFO(TARGET, "Transitioning from autonomous mode to online mode.");
+      *co_await connection_mode->lock() = ConnectionMode::Online;
+    } else {
+      auto mode = co_await connection_mode->lock();
+      if (*mode == ConnectionMode::Online) ZLOG_INFO(TARGET, "Transitioning from online mode to autonomous mode.");
+      *mode = ConnectionMode::Autonomous;
+    }
+  }
+}
+
+boost::asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionModeHandle connection_mode) {
+  platform::Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+  for (;;) {
+    co_await interval.tick();
+    bool online = *co_await connection_mode->lock() == ConnectionMode::Online;
+    if (online) co_await handle_request_program_overview_message();
+  }
+}
+
+}  // namespace korvane::parts::cc::cc_handler
+
+// ---------------------------------------------------------------------------
+// The command-and-control link.
+
+namespace korvane::parts::cc::cc_handler {
+
+namespace {
+
+constexpr std::uint16_t MAX_LOST_PINGS = 3;
+constexpr long LOOP_PAUSE_MS = 2000;
+constexpr long READER_PAUSE_MS = 100;
+constexpr auto READ_TIME_LIMIT = std::chrono::milliseconds(50);
+constexpr std::size_t SUBSCRIPTION_NAME_LENGTH = 10;
+constexpr auto CONNECT_TIME_LIMIT = std::chrono::seconds(30);
+
+using SocketSlot = platform::SharedMutex<std::shared_ptr<platform::ws::Connection>>;
+using LostPings = platform::SharedMutex<std::uint16_t>;
+
+struct Link {
+  cc_global::ConnectionModeHandle connection_mode;
+  cc_global::RefreshProgramLogsHandle refresh_program_logs;
+  SocketSlot socket_slot = std::make_shared<platform::AsyncMutex<std::shared_ptr<platform::ws::Connection>>>();
+  LostPings lost_pings = std::make_shared<platform::AsyncMutex<std::uint16_t>>(0);
+};
+
+boost::asio::awaitable<std::shared_ptr<platform::ws::Connection>> create_web_socket_client(const std::string& channel,
+                                                                                          const std::string& token) {
+  auto url = consumer_url(channel, token, platform::encoding::random_alphanumeric(SUBSCRIPTION_NAME_LENGTH));
+  if (!url) {
+    ZLOG_ERROR(TARGET, "Could not create web socket connection: {}", url.error());
+    co_return nullptr;
+  }
+  platform::ws::ConnectOptions options;
+  options.connect_timeout = CONNECT_TIME_LIMIT;
+  auto connected = co_await platform::ws::Connection::connect(std::move(*url), options);
+  if (!connected) {
+    ZLOG_ERROR(TARGET, "Could not create web socket connection: {}", connected.error().text);
+    co_return nullptr;
+  }
+  ZLOG_INFO(TARGET, "Websocket connection created successfully");
+  co_return std::move(*connected);
+}
+
+boost::asio::awaitable<void> connect_loop(std::shared_ptr<Link> link) {
+  for (;;) {
+    auto mode = co_await link->connection_mode->lock();
+    if (*mode == ConnectionMode::Autonomous) {
+      mode.unlock();
+      co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
+      continue;
+    }
+    auto slot = co_await link->socket_slot->lock();
+    if (!*slot) {
+      ZLOG_INFO(TARGET, "Reconnecting");
+      auto creds = co_await authenticate_to_cloud();
+      if (!creds) {
+        ZLOG_ERROR(TARGET, "Cannot connect to API to open command and control link.");
+      } else {
+        ZLOG_INFO(TARGET, "Connecting to command and control channel {} at {}", creds->channel,
+                  platform::endpoints::BROKER_CONSUMER_URL);
+        *slot = co_await create_web_socket_client(creds->channel, creds->token);
+        if (*slot) *co_await link->lost_pings->lock() = 0;
+      }
+    }
+    co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
+    slot.unlock();
+    mode.unlock();
+  }
+}
+
+boost::asio::awaitable<void> ping_loop(std::shared_ptr<Link> link) {
+  for (;;) {
+    co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
+    auto mode = co_await link->connection_mode->lock();
+    if (*mode == ConnectionMode::Autonomous) continue;
+    auto slot = co_await link->socket_slot->lock();
+    auto lost = co_await link->lost_pings->lock();
+    if (*slot) {
+      auto sent = co_await (*slot)->send_ping();
+      if (sent) {
+        if (++*lost > MAX_LOST_PINGS) {
+          ZLOG_INFO(TARGET, "Maximum pings of {} lost", MAX_LOST_PINGS);
+          slot->reset();
+        }
+      } else {
+        ZLOG_INFO(TARGET, "Could not send a ping: {}", sent.error().text);
+        slot->reset();
+      }
+    }
+    lost.unlock();
+    slot.unlock();
+    mode.unlock();
+  }
+}
+
+// One received command: envelope, payload, the command itself, the
+// acknowledgment. Runs with the reader's locks held.
+boost::asio::awaitable<void> pre_prepare_message_proc(const std::string& text, platform::ws::Connection& stream,
+                                                      const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
+  auto envelope = MessageEnvelope::from_json(text);
+  if (!envelope) {
+    ZLOG_INFO(TARGET, "Unable to decode JSON");
+    co_return;
+  }
+  auto command = envelope->decode_payload();
+  if (!command) {
+    ZLOG_INFO(TARGET, "Error: {}", command.error());
+    co_return;
+  }
+  std::string message = *command;
+  co_await parse_and_switch_message(message, refresh_program_logs);
+
+  auto parsed = platform::json::parse_lenient(*command);
+  if (!parsed || !parsed->is_object()) co_return;
+  auto type = parsed->find("type");
+  if (type == parsed->end() || !type->is_string() || type->get<std::string>() == "request:remove-program") {
+    co_return;
+  }
+  auto sent = co_await stream.send_text(ack_frame(envelope->message_id));
+  if (sent) {
+    ZLOG_INFO(TARGET, "Sent ACK for message");
+  } else {
+    ZLOG_ERROR(TARGET, "Failed to send ACK: {}", sent.error().text);
+  }
+}
+
+// What the reader does with one frame. Any frame from the broker shows the
+// link is alive, so it resets the lost-ping count.
+boost::asio::awaitable<void> handle_frame(const platform::ws::Frame& frame, Link& link,
+                                          const std::shared_ptr<platform::ws::Connection>& stream) {
+  using Kind = platform::ws::Frame::Kind;
+  if (frame.kind == Kind::End) co_return;
+  *co_await link.lost_pings->lock() = 0;
+  if (frame.kind == Kind::Text) co_await pre_prepare_message_proc(frame.data, *stream, link.refresh_program_logs);
+}
+
+boost::asio::awaitable<void> reader_loop(std::shared_ptr<Link> link) {
+  for (;;) {
+    auto mode = co_await link->connection_mode->lock();
+    if (*mode == ConnectionMode::Autonomous) {
+      mode.unlock();
+      co_await platform::sleep_for_ms(READER_PAUSE_MS);
+      continue;
+    }
+    co_await platform::sleep_for_ms(READER_PAUSE_MS);
+    auto slot = co_await link->socket_slot->lock();
+    if (*slot) {
+      // Keep a reference: a command never empties the slot, but the stream
+      // must outlive everything done with it here.
+      std::shared_ptr<platform::ws::Connection> stream = *slot;
+      auto frame = co_await stream->next_frame(READ_TIME_LIMIT);
+      // Everything that is already waiting is handled in this turn too, so
+      // frames never pile up behind one another.
+      while (frame && frame->kind != platform::ws::Frame::Kind::End) {
+        co_await handle_frame(*frame, *link, stream);
+        frame = stream->try_next_frame();
+      }
+    }
+    slot.unlock();
+    mode.unlock();
+  }
+}
+
+}  // namespace
+
+std::optional<MessageEnvelope> MessageEnvelope::from_json(std::string_view text) {
+  auto doc = platform::json::parse_refusing_duplicates(text, {"messageId", "payload"});
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto id = doc->find("messageId");
+  auto payload = doc->find("payload");
+  if (id == doc->end() || payload == doc->end() || !id->is_string() || !payload->is_string()) return std::nullopt;
+  return MessageEnvelope{id->get<std::string>(), payload->get<std::string>()};
+}
+
+Result<std::string, std::string> MessageEnvelope::decode_payload() const {
+  std::string error;
+  auto bytes = platform::encoding::base64_decode(payload, &error);
+  if (!bytes) return platform::Err{"Message envelope base64 decode error: " + error};
+  if (!platform::encoding::is_valid_utf8(*bytes)) {
+    return platform::Err{std::string("Could not convert decoded bytes to utf8: invalid utf-8 sequence")};
+  }
+  return std::move(*bytes);
+}
+
+Result<std::string, std::string> consumer_url(const std::string& channel, const std::string& token,
+                                              const std::string& subscription) {
+  std::string path;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = channel.find('/', start);
+    std::string segment = channel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return platform::Err{std::string("the channel path has an empty, \".\" or \"..\" segment")};
+    }
+    path += "/" + platform::encoding::percent_encode_path_segment(segment);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::string(platform::endpoints::BROKER_CONSUMER_URL) + path + "/" + subscription + "?" +
+         platform::encoding::form_encode_pairs(
+             {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", token}});
+}
+
+std::string ack_frame(const std::string& message_id) {
+  nlohmann::ordered_json ack;
+  ack["ack"] = true;
+  ack["messageId"] = message_id;
+  return ack.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void start_tolv_worker_loop(cc_global::ConnectionModeHandle connection_mode,
+                            cc_global::RefreshProgramLogsHandle refresh_program_logs) {
+  auto link = std::make_shared<Link>();
+  link->connection_mode = std::move(connection_mode);
+  link->refresh_program_logs = std::move(refresh_program_logs);
+  platform::spawn_task("link ping loop", ping_loop(link));
+  platform::spawn_task("link connect loop", connect_loop(link));
+  platform::spawn_task("link reader loop", reader_loop(link));
+}
+
+}  // namespace korvane::parts::cc::cc_handler
