@@ -3,6 +3,8 @@
 #include "parts/cc/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/docker.hpp"
+#include "parts/errors.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 
@@ -48,6 +50,12 @@ asio::awaitable<void> async_main() {
 
   // 2. Logging. Nothing is written before this point.
   logging::init(parts::constants::LOG_FILTER_LEVEL());
+
+  // 3. The Docker manager over a client from the local defaults.
+  auto docker_manager = parts::deploy::docker::DockerManager::new_();
+  if (!docker_manager) parts::errors::fatal_error(docker_manager.error().display());
+  static auto* kept_docker_manager = new parts::deploy::docker::DockerManager(std::move(*docker_manager));
+  (void)kept_docker_manager;
 
   // 4. The command-control root (reads the configuration file).
   static auto* command_control = new parts::cc::CommandControl(parts::cc::CommandControl::new_());
