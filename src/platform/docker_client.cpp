@@ -1,0 +1,699 @@
+#include "platform/docker_client.hpp"
+
+#include "platform/async_mutex.hpp"
+#include "platform/encoding.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace korvane::platform::docker {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using unix_socket = asio::local::stream_protocol;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(120);
+constexpr const char* DEFAULT_SOCKET = "/var/run/docker.sock";
+// An engine that does not say which version it speaks gets 1.41 (Docker
+// 20.10's) rather than our own: engines serve versions older than theirs but
+// refuse newer ones outright.
+constexpr const char* FALLBACK_API_VERSION = "1.41";
+constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
+
+EngineError io_error(std::string text) { return {EngineError::Kind::IoError, 0, std::move(text)}; }
+EngineError io_error(const boost::system::error_code& ec) { return io_error(ec.message()); }
+EngineError json_error(std::string text) {
+  return {EngineError::Kind::JsonError, 0, std::move(text)};
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// "major.minor" as two numbers, for comparing API versions.
+std::optional<std::pair<unsigned, unsigned>> parse_api_version(std::string_view v) {
+  auto dot = v.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view s) -> std::optional<unsigned> {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return n;
+  };
+  auto major = number(v.substr(0, dot));
+  auto minor = number(v.substr(dot + 1));
+  if (!major || !minor) return std::nullopt;
+  return std::pair{*major, *minor};
+}
+
+std::string choose_api_version(std::string_view reported) {
+  auto ours = *parse_api_version(Client::AGENT_API_VERSION);
+  auto theirs = parse_api_version(reported);
+  if (!theirs) return FALLBACK_API_VERSION;
+  if (*theirs < ours) return fmt::format("{}.{}", theirs->first, theirs->second);
+  return Client::AGENT_API_VERSION;
+}
+
+std::string registry_auth_header(const RegistryCredentials& creds) {
+  // nlohmann's object keeps its keys sorted, so the text does not depend on
+  // the order the fields are listed in.
+  nlohmann::json object = nlohmann::json::object();
+  auto put = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) object[key] = *value;
+  };
+  put("username", creds.username);
+  put("password", creds.password);
+  put("auth", creds.auth);
+  put("email", creds.email);
+  put("serveraddress", creds.serveraddress);
+  put("identitytoken", creds.identitytoken);
+  put("registrytoken", creds.registrytoken);
+  auto text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return encoding::base64url_encode(text, true);
+}
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+// ---- one HTTP exchange over the engine's socket ----
+
+struct Request {
+  http::verb method;
+  std::string target;  // without the version prefix
+  std::string json_body;
+  std::optional<std::string> registry_auth;
+};
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& strand) : stream(strand) {
+    // Log streams and pull progress may run for the life of a container.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  unsigned status() const { return parser.get().result_int(); }
+  std::string header(std::string_view name) const {
+    auto it = parser.get().find(name);
+    return it == parser.get().end() ? std::string() : std::string(it->value());
+  }
+
+  beast::basic_stream<unix_socket> stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+};
+
+// Connects, sends `req` and reads the response head, all within the request's
+// time limit, which is left running; whoever streams the body ends it.
+// Runs on the connection's strand.
+awaitable<Status<EngineError>> send_and_read_head(Connection& c, const std::string& socket_path,
+                                                  const Request& req) {
+  // Asio's own open() leaves the descriptor inheritable by spawned processes.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return Err{io_error(std::system_category().message(errno))};
+  boost::system::error_code ec;
+  c.stream.socket().assign(unix_socket(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Err{io_error(ec)};
+  }
+
+  c.stream.expires_after(REQUEST_TIME_LIMIT);
+  const unix_socket::endpoint engine(socket_path);
+  auto [connect_ec] = co_await c.stream.async_connect(engine, tuple_awaitable);
+  if (connect_ec) co_return Err{io_error(connect_ec)};
+
+  http::request<http::string_body> request{req.method, req.target, 11};
+  request.set(http::field::host, "docker");
+  if (req.registry_auth) request.set("X-Registry-Auth", *req.registry_auth);
+  if (!req.json_body.empty()) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = req.json_body;
+  }
+  request.prepare_payload();
+  auto [write_ec, written] = co_await http::async_write(c.stream, request, tuple_awaitable);
+  if (write_ec) co_return Err{io_error(write_ec)};
+
+  auto [head_ec, read] = co_await http::async_read_header(c.stream, c.buffer, c.parser,
+                                                          tuple_awaitable);
+  if (head_ec) co_return Err{io_error(head_ec)};
+  co_return Unit{};
+}
+
+// The next bytes of the response body; empty once the body is complete.
+awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c) {
+  std::string piece(16 * 1024, '\0');
+  while (!c.parser.is_done()) {
+    auto& body = c.parser.get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, c.parser, tuple_awaitable);
+    std::size_t got = piece.size() - c.parser.get().body().size;
+    c.parser.get().body().data = nullptr;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return Err{io_error(ec)};
+    if (got > 0) {
+      piece.resize(got);
+      co_return piece;
+    }
+  }
+  co_return std::string();
+}
+
+awaitable<Result<std::string, EngineError>> read_whole_body(Connection& c) {
+  std::string body;
+  for (;;) {
+    auto piece = co_await read_body_piece(c);
+    if (!piece) co_return Err{piece.error()};
+    if (piece->empty()) co_return body;
+    body += *piece;
+  }
+}
+
+bool is_success(unsigned status) { return status >= 200 && status < 300; }
+
+// The engine explains a refusal as {"message": "..."}; anything else is
+// passed on as it came.
+EngineError server_error(unsigned status, const std::string& body) {
+  std::string message = body;
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    auto it = parsed.find("message");
+    if (it != parsed.end() && it->is_string()) message = it->get<std::string>();
+  }
+  return {EngineError::Kind::ServerError, static_cast<std::uint16_t>(status), std::move(message)};
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string api_version;
+  std::string body;
+};
+
+awaitable<Result<Reply, EngineError>> plain_exchange(std::string socket_path, Request req) {
+  Connection c(co_await asio::this_coro::executor);
+  auto head = co_await send_and_read_head(c, socket_path, req);
+  if (!head) co_return Err{head.error()};
+  // These bodies are small and come at once, so the time limit still runs.
+  auto body = co_await read_whole_body(c);
+  if (!body) co_return Err{body.error()};
+  co_return Reply{c.status(), c.header("Api-Version"), std::move(*body)};
+}
+
+// g++ 12 destroys a lambda or brace-initialised temporary that lives across
+// a co_await twice, so in this file such arguments are always named first.
+
+// Runs `task` on `strand` and hands its result back: every operation on one
+// connection, its time limit included, then shares that strand.
+template <class T>
+awaitable<T> on_strand(asio::any_io_executor strand, awaitable<T> task) {
+  co_return co_await asio::co_spawn(strand, std::move(task), use_awaitable);
+}
+
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) { return asio::make_strand(ex); }
+
+}  // namespace
+
+// ---- EngineError ----
+
+std::string EngineError::display() const {
+  switch (kind) {
+    case Kind::ServerError:
+      return fmt::format("Docker responded with status code {}: {}", status_code, message);
+    case Kind::StreamError: return fmt::format("Docker stream error: {}", message);
+    case Kind::IoError: return message;
+    case Kind::JsonError: return fmt::format("Failed to deserialize JSON: {}", message);
+    case Kind::Other: return message;
+  }
+  return message;
+}
+
+std::string EngineError::debug() const {
+  switch (kind) {
+    case Kind::ServerError:
+      return fmt::format("ServerError {{ status_code: {}, message: {} }}", status_code,
+                         debug_quote(message));
+    case Kind::StreamError:
+      return fmt::format("StreamError {{ message: {} }}", debug_quote(message));
+    case Kind::IoError: return fmt::format("IoError {{ message: {} }}", debug_quote(message));
+    case Kind::JsonError: return fmt::format("JsonError {{ message: {} }}", debug_quote(message));
+    case Kind::Other: return fmt::format("Other {{ message: {} }}", debug_quote(message));
+  }
+  return message;
+}
+
+// ---- Client ----
+
+namespace detail {
+
+struct ClientState {
+  explicit ClientState(std::string path) : socket_path(std::move(path)) {}
+
+  std::optional<std::string> known_version() {
+    std::lock_guard lock(version_mutex);
+    return version;
+  }
+
+  const std::string socket_path;
+  std::mutex version_mutex;  // guards `version` only; never held across an await
+  std::optional<std::string> version;
+  AsyncMutex<Unit> negotiation;  // one /_ping at a time
+};
+
+}  // namespace detail
+
+namespace {
+
+using State = std::shared_ptr<detail::ClientState>;
+
+awaitable<Result<std::string, EngineError>> negotiated_version(State st) {
+  if (auto v = st->known_version()) co_return *v;
+  auto guard = co_await st->negotiation.lock();
+  if (auto v = st->known_version()) co_return *v;
+
+  auto strand = new_strand(co_await asio::this_coro::executor);
+  Request req{http::verb::get, "/_ping", {}, {}};
+  auto exchange = plain_exchange(st->socket_path, std::move(req));
+  auto ping = co_await on_strand(strand, std::move(exchange));
+  // Nothing is remembered when the engine could not be asked: the next
+  // request asks again.
+  if (!ping) co_return Err{ping.error()};
+  std::string chosen = choose_api_version(ping->api_version);
+  {
+    std::lock_guard lock(st->version_mutex);
+    st->version = chosen;
+  }
+  co_return chosen;
+}
+
+// Puts the negotiated version in front of the request's target.
+awaitable<Status<EngineError>> add_version(const State& st, Request& req) {
+  auto version = co_await negotiated_version(st);
+  if (!version) co_return Err{version.error()};
+  req.target = fmt::format("/v{}{}", *version, req.target);
+  co_return Unit{};
+}
+
+// Sends `req` under the negotiated version and reads the whole reply.
+awaitable<Result<Reply, EngineError>> call(State st, Request req) {
+  if (auto versioned = co_await add_version(st, req); !versioned) co_return Err{versioned.error()};
+  auto strand = new_strand(co_await asio::this_coro::executor);
+  auto exchange = plain_exchange(st->socket_path, std::move(req));
+  co_return co_await on_strand(strand, std::move(exchange));
+}
+
+// Sends `req` and expects a success status without a body worth reading.
+awaitable<Status<EngineError>> call_for_status(State st, Request req,
+                                               bool not_modified_is_success) {
+  auto reply = co_await call(std::move(st), std::move(req));
+  if (!reply) co_return Err{reply.error()};
+  if (is_success(reply->status) || (not_modified_is_success && reply->status == 304)) {
+    co_return Unit{};
+  }
+  co_return Err{server_error(reply->status, reply->body)};
+}
+
+awaitable<Result<nlohmann::json, EngineError>> call_for_json(State st, Request req) {
+  auto reply = co_await call(std::move(st), std::move(req));
+  if (!reply) co_return Err{reply.error()};
+  if (!is_success(reply->status)) co_return Err{server_error(reply->status, reply->body)};
+  try {
+    co_return nlohmann::json::parse(reply->body);
+  } catch (const nlohmann::json::exception& e) {
+    co_return Err{json_error(e.what())};
+  }
+}
+
+std::string container_path(const std::string& name, std::string_view rest = {}) {
+  return fmt::format("/containers/{}{}", encoding::percent_encode_path_segment(name), rest);
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+
+Result<Client, EngineError> Client::from_local_defaults() {
+  std::string path = DEFAULT_SOCKET;
+  if (const char* host = std::getenv("DOCKER_HOST")) {
+    std::string_view value(host);
+    constexpr std::string_view scheme = "unix://";
+    if (value.starts_with(scheme)) path = std::string(value.substr(scheme.size()));
+  }
+  return at_socket(std::move(path));
+}
+
+Result<Client, EngineError> Client::at_socket(std::string socket_path) {
+  if (socket_path.empty()) {
+    return Err{EngineError{EngineError::Kind::Other, 0, "The Docker socket path is empty"}};
+  }
+  // sun_path also holds the terminating NUL.
+  if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Err{EngineError{EngineError::Kind::Other, 0,
+                           fmt::format("The Docker socket path is longer than {} bytes",
+                                       sizeof(sockaddr_un::sun_path) - 1)}};
+  }
+  return Client(std::make_shared<detail::ClientState>(std::move(socket_path)));
+}
+
+const std::string& Client::socket_path() const { return state_->socket_path; }
+
+awaitable<Result<nlohmann::json, EngineError>> Client::list_containers(bool all) {
+  std::string target =
+      "/containers/json?" + encoding::form_encode_pairs({{"all", flag(all)}, {"size", "false"}});
+  Request req{http::verb::get, std::move(target), {}, {}};
+  co_return co_await call_for_json(state_, std::move(req));
+}
+
+awaitable<Result<nlohmann::json, EngineError>> Client::inspect_container(const std::string& name) {
+  Request req{http::verb::get, container_path(name, "/json"), {}, {}};
+  co_return co_await call_for_json(state_, std::move(req));
+}
+
+awaitable<Result<std::string, EngineError>> Client::create_container(const std::string& name,
+                                                                     const nlohmann::json& body) {
+  std::string target =
+      "/containers/create?" + encoding::form_encode_pairs({{"name", name}, {"platform", ""}});
+  Request req{http::verb::post, std::move(target),
+              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+  auto reply = co_await call_for_json(state_, std::move(req));
+  if (!reply) co_return Err{reply.error()};
+  auto id = reply->find("Id");
+  if (!reply->is_object() || id == reply->end() || !id->is_string()) {
+    co_return Err{json_error("the reply to a container creation has no \"Id\" text")};
+  }
+  co_return id->get<std::string>();
+}
+
+awaitable<Status<EngineError>> Client::start_container(const std::string& name) {
+  Request req{http::verb::post, container_path(name, "/start"), {}, {}};
+  co_return co_await call_for_status(state_, std::move(req), true);
+}
+
+awaitable<Status<EngineError>> Client::stop_container(const std::string& name) {
+  Request req{http::verb::post, container_path(name, "/stop"), {}, {}};
+  co_return co_await call_for_status(state_, std::move(req), true);
+}
+
+awaitable<Status<EngineError>> Client::remove_container(const std::string& name, bool v,
+                                                        bool force, bool link) {
+  std::string target =
+      container_path(name) + "?" +
+      encoding::form_encode_pairs({{"v", flag(v)}, {"force", flag(force)}, {"link", flag(link)}});
+  Request req{http::verb::delete_, std::move(target), {}, {}};
+  co_return co_await call_for_status(state_, std::move(req), false);
+}
+
+// ---- image pull ----
+
+namespace {
+
+// The error a progress record reports, if any.
+std::optional<std::string> progress_error(std::string_view line) {
+  auto record = nlohmann::json::parse(line, nullptr, false);
+  // A line that is not JSON carries no error; the pull goes on.
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  auto detail = record.find("errorDetail");
+  if (detail != record.end() && detail->is_object()) {
+    auto message = detail->find("message");
+    if (message != detail->end() && message->is_string()) return message->get<std::string>();
+  }
+  auto error = record.find("error");
+  if (error != record.end() && error->is_string()) return error->get<std::string>();
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request req) {
+  Connection c(co_await asio::this_coro::executor);
+  auto head = co_await send_and_read_head(c, socket_path, req);
+  if (!head) co_return Err{head.error()};
+  if (!is_success(c.status())) {
+    auto body = co_await read_whole_body(c);
+    if (!body) co_return Err{body.error()};
+    co_return Err{server_error(c.status(), *body)};
+  }
+  // A large image's progress may take far longer than a request may.
+  c.stream.expires_never();
+  std::string pending;
+  for (;;) {
+    auto piece = co_await read_body_piece(c);
+    if (!piece) co_return Err{piece.error()};
+    bool end = piece->empty();
+    pending += *piece;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      auto line = trim(std::string_view(pending).substr(start, nl - start));
+      if (line.empty()) continue;
+      if (auto message = progress_error(line)) {
+        co_return Err{EngineError{EngineError::Kind::StreamError, 0, std::move(*message)}};
+      }
+    }
+    pending.erase(0, start);
+    if (end) break;
+  }
+  if (auto line = trim(pending); !line.empty()) {
+    if (auto message = progress_error(line)) {
+      co_return Err{EngineError{EngineError::Kind::StreamError, 0, std::move(*message)}};
+    }
+  }
+  co_return Unit{};
+}
+
+}  // namespace
+
+awaitable<Status<EngineError>> Client::pull_image(const std::string& from_image,
+                                                  const std::optional<RegistryCredentials>& creds) {
+  Request req{http::verb::post,
+              "/images/create?" + encoding::form_encode_pairs({{"fromImage", from_image}}),
+              {},
+              creds ? std::optional(registry_auth_header(*creds)) : std::nullopt};
+  State st = state_;
+  if (auto versioned = co_await add_version(st, req); !versioned) co_return Err{versioned.error()};
+  auto strand = new_strand(co_await asio::this_coro::executor);
+  auto exchange = pull_exchange(st->socket_path, std::move(req));
+  co_return co_await on_strand(strand, std::move(exchange));
+}
+
+// ---- log stream ----
+
+struct LogStream::Impl {
+  explicit Impl(asio::any_io_executor s) : strand(std::move(s)), conn(strand) {}
+
+  enum class Framing { Unknown, Multiplexed, Raw };
+
+  // Decodes what has arrived into complete lines. False when the engine
+  // reported an error inside the stream.
+  bool decode(std::string_view bytes) {
+    if (framing == Framing::Raw) {
+      append_text(bytes);
+      return true;
+    }
+    undecoded += bytes;
+    std::size_t pos = 0;
+    while (undecoded.size() - pos >= 8) {
+      auto header = reinterpret_cast<const unsigned char*>(undecoded.data() + pos);
+      std::uint32_t size = (std::uint32_t(header[4]) << 24) | (std::uint32_t(header[5]) << 16) |
+                           (std::uint32_t(header[6]) << 8) | std::uint32_t(header[7]);
+      if (undecoded.size() - pos - 8 < size) break;
+      std::string_view payload(undecoded.data() + pos + 8, size);
+      pos += 8 + size;
+      switch (header[0]) {
+        case 1:  // standard output
+        case 2:  // standard error
+          append_text(payload);
+          break;
+        case 3:  // the engine's own error, after which nothing follows
+          undecoded.erase(0, pos);
+          return false;
+        default:  // standard input: not a log
+          break;
+      }
+    }
+    undecoded.erase(0, pos);
+    return true;
+  }
+
+  void append_text(std::string_view text) {
+    partial += text;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.emplace_back(partial, start, nl - start);
+    }
+    partial.erase(0, start);
+  }
+
+  void finish() {
+    if (!partial.empty()) lines.push_back(std::exchange(partial, {}));
+    ended = true;
+  }
+
+  void close() {
+    ended = true;
+    boost::system::error_code ec;
+    conn.stream.socket().shutdown(unix_socket::socket::shutdown_both, ec);
+    conn.stream.close();
+  }
+
+  // Runs on the strand.
+  awaitable<std::optional<std::string>> next() {
+    while (lines.empty() && !ended) {
+      auto piece = co_await read_body_piece(conn);
+      if (!piece) {
+        // A broken or cancelled stream ends here; an unfinished line is lost.
+        partial.clear();
+        close();
+        break;
+      }
+      if (piece->empty()) {
+        finish();
+        break;
+      }
+      if (!decode(*piece)) {
+        partial.clear();
+        close();
+      }
+    }
+    if (lines.empty()) co_return std::nullopt;
+    std::string line = std::move(lines.front());
+    lines.pop_front();
+    co_return line;
+  }
+
+  asio::any_io_executor strand;
+  Connection conn;
+  Framing framing = Framing::Unknown;
+  std::string undecoded;  // multiplexed bytes not yet a whole frame
+  std::string partial;    // text after the last line break
+  std::deque<std::string> lines;
+  bool ended = false;
+};
+
+LogStream::LogStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LogStream::~LogStream() { cancel(); }
+
+awaitable<std::optional<std::string>> LogStream::next_line() {
+  auto impl = impl_;  // keeps the state alive while the read runs
+  auto read = impl->next();
+  co_return co_await on_strand(impl->strand, std::move(read));
+}
+
+void LogStream::cancel() {
+  asio::post(impl_->strand, [impl = impl_] { impl->close(); });
+}
+
+namespace {
+
+using LogImpl = LogStream::Impl;
+
+// Opens the log request; on success the stream is positioned at the body.
+awaitable<Result<std::shared_ptr<LogImpl>, EngineError>> open_logs(std::string socket_path,
+                                                                   Request req) {
+  auto impl = std::make_shared<LogImpl>(co_await asio::this_coro::executor);
+  auto& c = impl->conn;
+  auto head = co_await send_and_read_head(c, socket_path, req);
+  if (!head) co_return Err{head.error()};
+  if (!is_success(c.status())) {
+    auto body = co_await read_whole_body(c);
+    if (!body) co_return Err{body.error()};
+    co_return Err{server_error(c.status(), *body)};
+  }
+  // A followed log lasts as long as the container writes.
+  c.stream.expires_never();
+  // Engines before API 1.42 send no Content-Type; the caller then asks the
+  // container whether it has a terminal.
+  std::string type = c.header("Content-Type");
+  if (type.starts_with("application/vnd.docker.multiplexed-stream")) {
+    impl->framing = LogImpl::Framing::Multiplexed;
+  } else if (type.starts_with("application/vnd.docker.raw-stream")) {
+    impl->framing = LogImpl::Framing::Raw;
+  }
+  co_return impl;
+}
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<LogStream>, EngineError>> Client::follow_logs(
+    const std::string& name, const std::string& since) {
+  Request req{http::verb::get,
+              container_path(name, "/logs") + "?" +
+                  encoding::form_encode_pairs({{"follow", "true"},
+                                               {"stdout", "true"},
+                                               {"stderr", "true"},
+                                               {"timestamps", "true"},
+                                               {"tail", "all"},
+                                               {"since", since}}),
+              {},
+              {}};
+  std::string container = name;
+  State st = state_;
+  if (auto versioned = co_await add_version(st, req); !versioned) co_return Err{versioned.error()};
+  auto strand = new_strand(co_await asio::this_coro::executor);
+  auto open = open_logs(st->socket_path, std::move(req));
+  auto opened = co_await on_strand(strand, std::move(open));
+  if (!opened) co_return Err{opened.error()};
+  auto stream = std::make_unique<LogStream>(*opened);
+
+  if ((*opened)->framing == LogImpl::Framing::Unknown) {
+    Request inspect{http::verb::get, container_path(container, "/json"), {}, {}};
+    auto inspected = co_await call_for_json(st, std::move(inspect));
+    if (!inspected) co_return Err{inspected.error()};  // the stream's destructor closes it
+    bool tty = false;
+    auto config = inspected->find("Config");
+    if (config != inspected->end() && config->is_object()) {
+      auto t = config->find("Tty");
+      if (t != config->end() && t->is_boolean()) tty = t->get<bool>();
+    }
+    // Nothing has touched the stream since it was opened on its strand and
+    // nobody else holds it yet; the next read's hand-off to the strand orders
+    // this write before it.
+    (*opened)->framing = tty ? LogImpl::Framing::Raw : LogImpl::Framing::Multiplexed;
+  }
+  co_return stream;
+}
+
+}  // namespace korvane::platform::docker

@@ -1,0 +1,110 @@
+#pragma once
+// The agent's one Docker Engine client: HTTP/1.1 over the engine's Unix
+// socket, one connection per request. The API version is negotiated once per
+// client (and shared by its copies) on the first request. A request's time
+// limit covers connecting and the response head; streamed bodies (container
+// logs, pull progress) are read without a limit.
+//
+// Every operation may be called from many coroutines at once.
+#include "platform/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvane::platform::docker {
+
+struct EngineError {
+  enum class Kind { ServerError, StreamError, IoError, JsonError, Other } kind = Kind::Other;
+  std::uint16_t status_code = 0;  // ServerError only
+  std::string message;
+
+  // The text shown to people and put into logs.
+  std::string display() const;
+  // Names the kind and its fields, e.g. ServerError { status_code: 404, message: "..." }.
+  std::string debug() const;
+};
+
+// Credentials for a pull. Sent as "X-Registry-Auth": the present fields as a
+// compact JSON object, Base64 with the URL-safe alphabet. Secrets: they are
+// never logged.
+struct RegistryCredentials {
+  std::optional<std::string> username, password, auth, email, serveraddress, identitytoken,
+      registrytoken;
+};
+
+class LogStream;
+
+namespace detail {
+struct ClientState;
+}
+
+class Client {
+ public:
+  static constexpr const char* AGENT_API_VERSION = "1.53";
+
+  // The socket named by DOCKER_HOST when it starts with "unix://", otherwise
+  // /var/run/docker.sock. Opens nothing.
+  static Result<Client, EngineError> from_local_defaults();
+  // Fails for an empty path or one too long for a Unix socket address.
+  static Result<Client, EngineError> at_socket(std::string socket_path);
+
+  const std::string& socket_path() const;
+
+  // GET /containers/json: the engine's JSON array.
+  boost::asio::awaitable<Result<nlohmann::json, EngineError>> list_containers(bool all);
+  boost::asio::awaitable<Result<nlohmann::json, EngineError>> inspect_container(
+      const std::string& name);
+  // Returns the new container's id.
+  boost::asio::awaitable<Result<std::string, EngineError>> create_container(
+      const std::string& name, const nlohmann::json& body);
+  // A container that is already running counts as started.
+  boost::asio::awaitable<Status<EngineError>> start_container(const std::string& name);
+  // A container that is already stopped counts as stopped.
+  boost::asio::awaitable<Status<EngineError>> stop_container(const std::string& name);
+  boost::asio::awaitable<Status<EngineError>> remove_container(const std::string& name, bool v,
+                                                               bool force, bool link);
+  // Reads the engine's progress stream to its end; an error record in it
+  // becomes a StreamError.
+  boost::asio::awaitable<Status<EngineError>> pull_image(
+      const std::string& from_image, const std::optional<RegistryCredentials>& creds);
+  // Follows the container's standard output and error, with time stamps, from
+  // `since` (the engine's "since" parameter, seconds since the epoch).
+  boost::asio::awaitable<Result<std::unique_ptr<LogStream>, EngineError>> follow_logs(
+      const std::string& name, const std::string& since);
+
+ private:
+  explicit Client(std::shared_ptr<detail::ClientState> state);
+  std::shared_ptr<detail::ClientState> state_;
+};
+
+// A followed container log, as the engine sends it: the multiplexed frames of
+// standard output and standard error decoded (a container with a terminal has
+// one raw stream instead).
+class LogStream {
+ public:
+  struct Impl;
+  explicit LogStream(std::shared_ptr<Impl> impl);
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+  virtual ~LogStream();
+
+  // The next complete line without its trailing "\n" (a line split across
+  // frames is joined; a terminal's "\r" stays). At the end of the stream a
+  // last unterminated line is returned as it is; then nullopt, also after an
+  // error or cancel().
+  boost::asio::awaitable<std::optional<std::string>> next_line();
+
+  // Abandons the stream: closes the connection, so a pending next_line ends.
+  // Safe from any thread.
+  void cancel();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::platform::docker

@@ -1,0 +1,875 @@
+// The Docker Engine client, against a scripted engine on a private socket (the
+// wire format: paths, queries, headers, version choice, framing) and against
+// the real engine at /var/run/docker.sock (the operations end to end).
+#include "platform/docker_client.hpp"
+
+#include "platform/encoding.hpp"
+#include "platform/runtime.hpp"
+#include "test_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvane::platform::docker {
+namespace {
+
+namespace asio = boost::asio;
+namespace test = korvane::test;
+using nlohmann::json;
+using Kind = EngineError::Kind;
+
+constexpr const char* ENGINE_SOCKET = "/var/run/docker.sock";
+constexpr const char* TEST_IMAGE = "zembrik-test/busybox:latest";
+
+// Awaits the expression on the runtime. The expression is evaluated inside
+// the coroutine, so temporaries among its arguments live until it finished.
+#define AWAIT(...) \
+  test::run([&]() -> decltype(__VA_ARGS__) { co_return co_await (__VA_ARGS__); }())
+
+asio::awaitable<bool> nothing() { co_return true; }
+
+// Starts the coroutines `make(0)` to `make(n - 1)` at once on the runtime and
+// waits for all of them.
+template <class F>
+auto run_many(int n, F make) {
+  using T = typename std::invoke_result_t<F&, int>::value_type;
+  test::run(nothing());  // the runtime's workers run from here on
+  std::vector<std::future<T>> futures;
+  for (int i = 0; i < n; ++i) {
+    futures.push_back(asio::co_spawn(runtime(), make(i), asio::use_future));
+  }
+  std::vector<T> out;
+  for (auto& f : futures) out.push_back(f.get());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// A scripted engine: answers each request with what the test's handler
+// returns, written in pieces (so the client sees frames and lines split
+// across reads), and records every request it got.
+
+struct Canned {
+  std::vector<std::string> pieces;
+  bool hold_open = false;  // keep the connection until the client closes it
+};
+
+std::string response(int status, const std::vector<std::string>& headers, const std::string& body) {
+  std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nApi-Version: 1.41\r\n", status);
+  for (const auto& h : headers) out += h + "\r\n";
+  return out + fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
+std::string chunked_head(int status, const std::vector<std::string>& headers) {
+  std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nApi-Version: 1.41\r\n", status);
+  for (const auto& h : headers) out += h + "\r\n";
+  return out + "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string chunk(const std::string& data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+const std::string LAST_CHUNK = "0\r\n\r\n";
+
+std::string frame(unsigned char stream, const std::string& payload) {
+  std::string out{static_cast<char>(stream), 0, 0, 0};
+  auto n = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  return out + payload;
+}
+
+class FakeEngine {
+ public:
+  using Handler = std::function<Canned(const std::string& head)>;
+
+  // `ping_version` is the Api-Version the ping reports; empty sends none.
+  FakeEngine(std::string ping_version, Handler handler)
+      : ping_version_(std::move(ping_version)), handler_(std::move(handler)) {
+    char dir_template[] = "/tmp/zembrik-fake-engine-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    path_ = dir_ + "/docker.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      throw std::runtime_error("fake engine: cannot listen");
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~FakeEngine() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& path() const { return path_; }
+
+  // Request heads in arrival order.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // Request lines ("GET /v1.41/... HTTP/1.1") without the pings.
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> out;
+    for (const auto& head : requests()) {
+      auto line = head.substr(0, head.find("\r\n"));
+      if (line.find(" /_ping ") == std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  int pings() const {
+    int n = 0;
+    for (const auto& head : requests()) n += head.starts_with("GET /_ping ");
+    return n;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = in.substr(0, in.find("\r\n\r\n") + 4);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(head);
+    }
+    Canned reply;
+    if (head.starts_with("GET /_ping ")) {
+      std::string headers = ping_version_.empty() ? "" : "Api-Version: " + ping_version_ + "\r\n";
+      reply.pieces = {"HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nOK"};
+    } else {
+      reply = handler_(head);
+    }
+    for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto& piece = reply.pieces[i];
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    if (reply.hold_open) {
+      // Until the client hangs up (or the test ends).
+      while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && ::read(fd, buf, sizeof buf) <= 0) break;
+      }
+    }
+    ::close(fd);
+  }
+
+  std::string ping_version_;
+  Handler handler_;
+  std::string dir_, path_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<std::string> requests_;
+};
+
+Client client_for(const FakeEngine& engine) {
+  auto client = Client::at_socket(engine.path());
+  if (!client) throw std::runtime_error(client.error().display());
+  return std::move(*client);
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// Collects every line of a log stream until it ends.
+std::vector<std::string> drain(LogStream& stream) {
+  std::vector<std::string> lines;
+  while (auto line = AWAIT(stream.next_line())) lines.push_back(*line);
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DockerClientSettings, FromLocalDefaultsFollowsDockerHost) {
+  struct Case {
+    std::optional<std::string> docker_host;
+    std::optional<std::string> socket;  // nullopt: the client cannot be made
+  };
+  const Case cases[] = {
+      {std::nullopt, "/var/run/docker.sock"},
+      {"unix:///x", "/x"},
+      {"unix:///run/user/1000/docker.sock", "/run/user/1000/docker.sock"},
+      {"tcp://127.0.0.1:2375", "/var/run/docker.sock"},
+      {"ssh://user@host", "/var/run/docker.sock"},
+      {"", "/var/run/docker.sock"},
+      {"/x", "/var/run/docker.sock"},
+      {"unix://", std::nullopt},
+  };
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("DOCKER_HOST")) saved = v;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.docker_host.value_or("(unset)"));
+    if (c.docker_host) {
+      ::setenv("DOCKER_HOST", c.docker_host->c_str(), 1);
+    } else {
+      ::unsetenv("DOCKER_HOST");
+    }
+    auto client = Client::from_local_defaults();
+    ASSERT_EQ(client.ok(), c.socket.has_value());
+    if (c.socket) EXPECT_EQ(client->socket_path(), *c.socket);
+  }
+  if (saved) {
+    ::setenv("DOCKER_HOST", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DOCKER_HOST");
+  }
+}
+
+TEST(DockerClientSettings, SocketPathMustFitAUnixAddress) {
+  const std::size_t max = sizeof(sockaddr_un::sun_path) - 1;
+  EXPECT_FALSE(Client::at_socket("").ok());
+  EXPECT_TRUE(Client::at_socket("/" + std::string(max - 1, 'a')).ok());
+  auto too_long = Client::at_socket("/" + std::string(max, 'a'));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().kind, Kind::Other);
+}
+
+TEST(DockerClientSettings, EngineErrorTexts) {
+  struct Case {
+    EngineError error;
+    std::string display;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {{Kind::ServerError, 404, "No such container: web"},
+       "Docker responded with status code 404: No such container: web",
+       R"(ServerError { status_code: 404, message: "No such container: web" })"},
+      {{Kind::StreamError, 0, "manifest unknown"},
+       "Docker stream error: manifest unknown",
+       R"(StreamError { message: "manifest unknown" })"},
+      {{Kind::IoError, 0, "Connection refused"}, "Connection refused",
+       R"(IoError { message: "Connection refused" })"},
+      {{Kind::JsonError, 0, "unexpected end"}, "Failed to deserialize JSON: unexpected end",
+       R"(JsonError { message: "unexpected end" })"},
+      {{Kind::Other, 0, "say \"hi\"\n"}, "say \"hi\"\n", R"(Other { message: "say \"hi\"\n" })"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Canned empty_204(const std::string&) { return {{response(204, {}, "")}}; }
+
+TEST(DockerClientWire, VersionIsTheLowerOfOursAndTheEngines) {
+  struct Case {
+    std::string reported;
+    std::string used;
+  };
+  const Case cases[] = {
+      {"1.41", "1.41"},
+      {"1.53", "1.53"},
+      {"1.60", "1.53"},
+      {"2.0", "1.53"},
+      // Compared as numbers: 9 < 53 although "1.9" > "1.53" as text.
+      {"1.9", "1.9"},
+      // An engine that names no version gets 1.41.
+      {"", "1.41"},
+      {"garbage", "1.41"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    FakeEngine engine(c.reported, empty_204);
+    auto client = client_for(engine);
+    ASSERT_TRUE(AWAIT(client.start_container("a")).ok());
+    ASSERT_TRUE(AWAIT(client.stop_container("a")).ok());
+    EXPECT_EQ(engine.request_lines(),
+              (std::vector<std::string>{"POST /v" + c.used + "/containers/a/start HTTP/1.1",
+                                        "POST /v" + c.used + "/containers/a/stop HTTP/1.1"}));
+    EXPECT_EQ(engine.pings(), 1);
+  }
+}
+
+TEST(DockerClientWire, ConcurrentFirstRequestsPingOnce) {
+  FakeEngine engine("1.41", empty_204);
+  auto client = client_for(engine);
+  auto copy = client;  // copies share the negotiation
+  constexpr int N = 16;
+  auto results = run_many(N, [&](int i) -> asio::awaitable<Status<EngineError>> {
+    co_return co_await (i % 2 ? client : copy).start_container(fmt::format("c{}", i));
+  });
+  for (const auto& r : results) EXPECT_TRUE(r.ok());
+  EXPECT_EQ(engine.pings(), 1);
+  EXPECT_EQ(engine.request_lines().size(), std::size_t(N));
+}
+
+TEST(DockerClientWire, FailedPingIsAskedAgain) {
+  // No engine at all: the error is the I/O failure's text, and nothing is
+  // remembered, so an engine that appears later is negotiated with.
+  char dir_template[] = "/tmp/zembrik-no-engine-XXXXXX";
+  std::string dir = ::mkdtemp(dir_template);
+  auto client = Client::at_socket(dir + "/docker.sock");
+  ASSERT_TRUE(client.ok());
+  auto r = AWAIT(client->list_containers(true));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::IoError);
+  EXPECT_EQ(r.error().display(), "No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DockerClientWire, PathsAndQueriesAreEncoded) {
+  FakeEngine engine("1.41", [](const std::string& head) -> Canned {
+    if (head.starts_with("POST /v1.41/containers/create")) {
+      return {{response(201, {"Content-Type: application/json"},
+                        R"({"Id":"abc123","Warnings":[]})")}};
+    }
+    if (head.starts_with("GET /v1.41/containers/json")) {
+      return {{response(200, {"Content-Type: application/json"}, "[]")}};
+    }
+    return {{response(204, {}, "")}};
+  });
+  auto client = client_for(engine);
+  const std::string odd = "a b/c%d?e#é";
+  ASSERT_TRUE(AWAIT(client.start_container(odd)).ok());
+  ASSERT_TRUE(AWAIT(client.remove_container(odd, false, true, false)).ok());
+  ASSERT_TRUE(AWAIT(client.remove_container("x", true, false, true)).ok());
+  ASSERT_TRUE(AWAIT(client.list_containers(false)).ok());
+  const json body = {{"Image", "i"}};
+  auto id = AWAIT(client.create_container("x y", body));
+  ASSERT_TRUE(id.ok()) << id.error().debug();
+  EXPECT_EQ(*id, "abc123");
+  EXPECT_EQ(engine.request_lines(),
+            (std::vector<std::string>{
+                "POST /v1.41/containers/a%20b%2Fc%25d%3Fe%23%C3%A9/start HTTP/1.1",
+                "DELETE /v1.41/containers/a%20b%2Fc%25d%3Fe%23%C3%A9"
+                "?v=false&force=true&link=false HTTP/1.1",
+                "DELETE /v1.41/containers/x?v=true&force=false&link=true HTTP/1.1",
+                "GET /v1.41/containers/json?all=false&size=false HTTP/1.1",
+                "POST /v1.41/containers/create?name=x+y&platform= HTTP/1.1",
+            }));
+  for (const auto& head : engine.requests()) EXPECT_EQ(header_value(head, "Host"), "docker");
+  EXPECT_EQ(header_value(engine.requests().back(), "Content-Type"), "application/json");
+}
+
+TEST(DockerClientWire, PullSendsReferenceAndCredentials) {
+  FakeEngine good("1.41", [](const std::string&) -> Canned {
+    return {{chunked_head(200, {"Content-Type: application/json"}),
+             chunk("{\"status\":\"Pulling\"}\r\n") + LAST_CHUNK}};
+  });
+  auto client = client_for(good);
+  RegistryCredentials creds;
+  creds.username = "u";
+  creds.password = "p>?";  // "+" and "/" in standard Base64
+  creds.serveraddress = "myregistry:5000";
+  ASSERT_TRUE(AWAIT(client.pull_image("myregistry:5000/team/app:1.0", creds)).ok());
+  ASSERT_TRUE(AWAIT(client.pull_image("app", std::nullopt)).ok());
+
+  auto heads = good.requests();
+  ASSERT_EQ(good.request_lines(),
+            (std::vector<std::string>{
+                "POST /v1.41/images/create?fromImage=myregistry%3A5000%2Fteam%2Fapp%3A1.0 HTTP/1.1",
+                "POST /v1.41/images/create?fromImage=app HTTP/1.1"}));
+  auto auth = header_value(heads[heads.size() - 2], "X-Registry-Auth");
+  EXPECT_EQ(auth.find_first_of("+/"), std::string::npos);
+  auto decoded = encoding::base64url_decode(auth);
+  ASSERT_TRUE(decoded.has_value()) << auth;
+  EXPECT_EQ(*decoded, R"({"password":"p>?","serveraddress":"myregistry:5000","username":"u"})");
+  EXPECT_EQ(header_value(heads.back(), "X-Registry-Auth"), "");
+
+  // A progress stream cut off before its end is an error, not a success.
+  FakeEngine engine("1.41", [](const std::string&) -> Canned {
+    return {{chunked_head(200, {"Content-Type: application/json"}),
+             chunk("{\"status\":\"Pulling\"}\r\n")}};
+  });
+  auto cut = client_for(engine);
+  EXPECT_FALSE(AWAIT(cut.pull_image("app", std::nullopt)).ok());
+}
+
+TEST(DockerClientWire, PullProgressErrors) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> stream_pieces;
+    std::optional<std::string> stream_error;
+  };
+  const Case cases[] = {
+      {"progress only",
+       {"{\"status\":\"Pulling fs layer\",\"id\":\"1\"}\r\n", "{\"status\":\"Done\"}\r\n"},
+       std::nullopt},
+      {"detail wins over error",
+       {"{\"status\":\"x\"}\r\n",
+        "{\"errorDetail\":{\"message\":\"A\"},\"error\":\"B\"}\r\n"},
+       "A"},
+      {"error alone", {"{\"error\":\"B\"}\r\n"}, "B"},
+      {"not JSON is skipped", {"garbage\r\n", "{\"status\":\"ok\"}\r\n"}, std::nullopt},
+      {"record split across chunks", {"{\"err", "or\":\"split\"}\r\n"}, "split"},
+      {"last record without line end", {"{\"error\":\"last\"}"}, "last"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine("1.41", [&](const std::string&) -> Canned {
+      Canned out{{chunked_head(200, {"Content-Type: application/json"})}};
+      for (const auto& p : c.stream_pieces) out.pieces.push_back(chunk(p));
+      out.pieces.push_back(LAST_CHUNK);
+      return out;
+    });
+    auto client = client_for(engine);
+    auto r = AWAIT(client.pull_image("app", std::nullopt));
+    if (!c.stream_error) {
+      EXPECT_TRUE(r.ok()) << r.error().debug();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, Kind::StreamError);
+      EXPECT_EQ(r.error().message, *c.stream_error);
+    }
+  }
+}
+
+TEST(DockerClientWire, ErrorStatusesBecomeServerErrors) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::optional<std::string> message;  // nullopt: the call succeeds
+  };
+  const Case cases[] = {
+      {"engine message", 404, R"({"message":"No such container: a"})", "No such container: a"},
+      {"not JSON", 500, "plain failure", "plain failure"},
+      {"JSON without a message", 409, R"({"other":1})", R"({"other":1})"},
+      {"already started", 304, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine("1.41", [&](const std::string&) -> Canned {
+      return {{response(c.status, {}, c.body)}};
+    });
+    auto client = client_for(engine);
+    auto r = AWAIT(client.start_container("a"));
+    if (!c.message) {
+      EXPECT_TRUE(r.ok());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::ServerError);
+    EXPECT_EQ(r.error().status_code, c.status);
+    EXPECT_EQ(r.error().message, *c.message);
+    // 304 means "nothing to do" only for start and stop.
+    auto removed = AWAIT(client.remove_container("a", false, true, false));
+    EXPECT_FALSE(removed.ok());
+  }
+  FakeEngine not_modified("1.41", [](const std::string&) -> Canned {
+    return {{response(304, {}, "")}};
+  });
+  auto client = client_for(not_modified);
+  EXPECT_TRUE(AWAIT(client.stop_container("a")).ok());
+  EXPECT_FALSE(AWAIT(client.remove_container("a", false, true, false)).ok());
+}
+
+TEST(DockerClientWire, BadJsonRepliesAreJsonErrors) {
+  FakeEngine engine("1.41", [](const std::string& head) -> Canned {
+    if (head.starts_with("POST")) return {{response(201, {}, R"({"Warnings":[]})")}};
+    return {{response(200, {}, "[{\"Names\":")}};
+  });
+  auto client = client_for(engine);
+  auto listed = AWAIT(client.list_containers(true));
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().kind, Kind::JsonError);
+  EXPECT_TRUE(listed.error().display().starts_with("Failed to deserialize JSON: "));
+  auto created = AWAIT(client.create_container("a", json::object()));
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().kind, Kind::JsonError);
+}
+
+TEST(DockerClientWire, LogFraming) {
+  const std::string ts = "2024-05-01T10:00:00.000000001Z ";
+  struct Case {
+    std::string name;
+    std::string content_type;  // empty: none, the client inspects the container
+    bool tty_when_inspected;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"multiplexed",
+       "application/vnd.docker.multiplexed-stream",
+       false,
+       {frame(1, ts + "a\n") + frame(2, ts + "b\n"), frame(0, "stdin\n") + frame(1, ts + "c\n")},
+       {ts + "a", ts + "b", ts + "c"}},
+      {"frame split across chunks, line split across frames",
+       "application/vnd.docker.multiplexed-stream",
+       false,
+       {frame(1, ts + "lo").substr(0, 5), frame(1, ts + "lo").substr(5), frame(2, "ng\n")},
+       {ts + "long"}},
+      {"unterminated last line", "application/vnd.docker.multiplexed-stream", false,
+       {frame(1, ts + "x\n" + ts + "y")}, {ts + "x", ts + "y"}},
+      {"raw stream", "application/vnd.docker.raw-stream", false,
+       {ts + "a\r\n" + ts.substr(0, 4), ts.substr(4) + "b\r\n"}, {ts + "a\r", ts + "b\r"}},
+      {"no content type, terminal", "", true, {ts + "a\r\n"}, {ts + "a\r"}},
+      {"no content type, no terminal", "", false, {frame(1, ts + "a\n")}, {ts + "a"}},
+      {"engine error frame ends the stream", "application/vnd.docker.multiplexed-stream", false,
+       {frame(1, ts + "a\n") + frame(3, "error from daemon\n") + frame(1, ts + "b\n")},
+       {ts + "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine("1.41", [&](const std::string& head) -> Canned {
+      if (head.starts_with("GET /v1.41/containers/web/json ")) {
+        return {{response(200, {}, json{{"Config", {{"Tty", c.tty_when_inspected}}}}.dump())}};
+      }
+      std::vector<std::string> headers;
+      if (!c.content_type.empty()) headers.push_back("Content-Type: " + c.content_type);
+      Canned out{{chunked_head(200, headers)}};
+      for (const auto& data : c.chunks) out.pieces.push_back(chunk(data));
+      out.pieces.push_back(LAST_CHUNK);
+      return out;
+    });
+    auto client = client_for(engine);
+    auto stream = AWAIT(client.follow_logs("web", "1714557600"));
+    ASSERT_TRUE(stream.ok()) << stream.error().debug();
+    EXPECT_EQ(drain(**stream), c.lines);
+    EXPECT_EQ(AWAIT((*stream)->next_line()), std::nullopt);
+    EXPECT_EQ(engine.request_lines().front(),
+              "GET /v1.41/containers/web/logs?follow=true&stdout=true&stderr=true&timestamps=true"
+              "&tail=all&since=1714557600 HTTP/1.1");
+  }
+}
+
+TEST(DockerClientWire, LogsOfAMissingContainer) {
+  FakeEngine engine("1.41", [](const std::string&) -> Canned {
+    return {{response(404, {}, R"({"message":"No such container: web"})")}};
+  });
+  auto client = client_for(engine);
+  auto stream = AWAIT(client.follow_logs("web", "0"));
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().kind, Kind::ServerError);
+  EXPECT_EQ(stream.error().status_code, 404);
+}
+
+TEST(DockerClientWire, CancelEndsAPendingRead) {
+  FakeEngine engine("1.41", [](const std::string&) -> Canned {
+    return {{chunked_head(200, {"Content-Type: application/vnd.docker.multiplexed-stream"}),
+             chunk(frame(1, "t a\n"))},
+            true};
+  });
+  auto client = client_for(engine);
+  auto stream = AWAIT(client.follow_logs("web", "0"));
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(AWAIT((*stream)->next_line()), "t a");
+
+  // From another thread, while next_line waits for data that never comes.
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (*stream)->cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(AWAIT((*stream)->next_line()), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  canceller.join();
+  EXPECT_EQ(AWAIT((*stream)->next_line()), std::nullopt);
+}
+
+TEST(DockerClientWire, ConnectionsAreCloseOnExec) {
+  FakeEngine engine("1.41", [](const std::string&) -> Canned {
+    return {{chunked_head(200, {"Content-Type: application/vnd.docker.multiplexed-stream"})},
+            true};
+  });
+  auto client = client_for(engine);
+  auto stream = AWAIT(client.follow_logs("web", "0"));
+  ASSERT_TRUE(stream.ok());
+  // The client's end is the socket whose peer is the engine's address.
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sun_family != AF_UNIX || engine.path() != peer.sun_path) continue;
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST(DockerClientWire, AbandoningAWaitEndsTheRead) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeEngine engine("1.41", [](const std::string&) -> Canned {
+    return {{chunked_head(200, {"Content-Type: application/vnd.docker.multiplexed-stream"})},
+            true};
+  });
+  auto client = client_for(engine);
+  auto stream = AWAIT(client.follow_logs("web", "0"));
+  ASSERT_TRUE(stream.ok());
+  auto started = std::chrono::steady_clock::now();
+  // The way a stopped tail gives up its wait: a race that the timer wins.
+  auto winner = test::run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    auto r = co_await ((*stream)->next_line() || timer.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// ---------------------------------------------------------------------------
+// The real engine.
+
+class DockerEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(ENGINE_SOCKET, F_OK) != 0) return;
+    auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "images" /
+                  "build-test-image.sh";
+    image_ready_ = std::system(script.c_str()) == 0;
+  }
+
+  void SetUp() override {
+    if (::access(ENGINE_SOCKET, F_OK) != 0) GTEST_SKIP() << "no Docker Engine at " << ENGINE_SOCKET;
+    ASSERT_TRUE(image_ready_) << "tests/images/build-test-image.sh failed";
+    auto c = Client::at_socket(ENGINE_SOCKET);
+    ASSERT_TRUE(c.ok());
+    client_.emplace(std::move(*c));
+  }
+
+  void TearDown() override {
+    for (const auto& name : created_) {
+      auto r = AWAIT(client_->remove_container(name, true, true, false));
+      if (!r.ok() && r.error().status_code != 404) ADD_FAILURE() << r.error().display();
+    }
+  }
+
+  std::string unique_name(const std::string& what) {
+    auto name = fmt::format("zembrik-test-{}-{}", ::getpid(), what);
+    created_.push_back(name);
+    return name;
+  }
+
+  std::string create(const std::string& name, const std::string& script, bool tty = false) {
+    json body = {{"Image", TEST_IMAGE},
+                 {"Cmd", {"sh", "-c", script}},
+                 {"Tty", tty},
+                 {"Labels", {{"zembrik-test", "1"}}}};
+    auto id = AWAIT(client_->create_container(name, body));
+    if (!id.ok()) {
+      ADD_FAILURE() << id.error().display();
+      return {};
+    }
+    return *id;
+  }
+
+  std::optional<bool> running(const std::string& name) {
+    auto info = AWAIT(client_->inspect_container(name));
+    if (!info.ok()) return std::nullopt;
+    return info->at("State").at("Running").get<bool>();
+  }
+
+  // Every line of a followed log that ends with the container.
+  std::vector<std::string> messages_of(const std::string& name) {
+    auto stream = AWAIT(client_->follow_logs(name, "0"));
+    if (!stream.ok()) {
+      ADD_FAILURE() << stream.error().display();
+      return {};
+    }
+    std::vector<std::string> messages;
+    for (const auto& line : drain(**stream)) {
+      auto space = line.find(' ');
+      EXPECT_NE(space, std::string::npos) << line;
+      EXPECT_TRUE(encoding::parse_rfc3339(line.substr(0, space)).has_value()) << line;
+      messages.push_back(line.substr(space + 1));
+    }
+    return messages;
+  }
+
+  static inline bool image_ready_ = false;
+  std::optional<Client> client_;
+  std::vector<std::string> created_;
+};
+
+TEST_F(DockerEngine, NegotiatedVersionIsServed) {
+  // This engine refuses any version above its own 1.41 with a 400, so a
+  // successful request shows the negotiation settled on a version it speaks.
+  auto listed = AWAIT(client_->list_containers(true));
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  EXPECT_TRUE(listed->is_array());
+}
+
+TEST_F(DockerEngine, ListAllSeesACreatedContainer) {
+  auto name = unique_name("listed");
+  auto id = create(name, "sleep 30");
+  ASSERT_FALSE(id.empty());
+  auto find = [&](bool all) -> std::optional<json> {
+    auto listed = AWAIT(client_->list_containers(all));
+    EXPECT_TRUE(listed.ok());
+    if (!listed.ok()) return std::nullopt;
+    for (const auto& entry : *listed) {
+      if (entry.at("Names").at(0) == "/" + name) return entry;
+    }
+    return std::nullopt;
+  };
+  auto entry = find(true);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->at("Id"), id);
+  EXPECT_EQ(entry->at("State"), "created");
+  EXPECT_EQ(entry->at("Labels").at("zembrik-test"), "1");
+  // Not running, so not among the running ones.
+  EXPECT_FALSE(find(false).has_value());
+}
+
+TEST_F(DockerEngine, ContainerLifecycleByName) {
+  auto name = unique_name("lifecycle");
+  // As process 1 the shell ignores SIGTERM unless it traps it; without the
+  // trap every stop would take the engine's 10-second grace period.
+  ASSERT_FALSE(create(name, "trap 'exit 0' TERM; sleep 60 & wait").empty());
+  EXPECT_EQ(running(name), false);
+
+  ASSERT_TRUE(AWAIT(client_->start_container(name)).ok());
+  EXPECT_EQ(running(name), true);
+  EXPECT_TRUE(AWAIT(client_->start_container(name)).ok()) << "already started";
+
+  auto stopped = AWAIT(client_->stop_container(name));
+  ASSERT_TRUE(stopped.ok()) << stopped.error().display();
+  EXPECT_EQ(running(name), false);
+  EXPECT_TRUE(AWAIT(client_->stop_container(name)).ok()) << "already stopped";
+
+  ASSERT_TRUE(AWAIT(client_->start_container(name)).ok());
+  // force removes a running container
+  auto removed = AWAIT(client_->remove_container(name, false, true, false));
+  ASSERT_TRUE(removed.ok()) << removed.error().display();
+  auto gone = AWAIT(client_->inspect_container(name));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().status_code, 404);
+}
+
+TEST_F(DockerEngine, MissingContainerIsA404WithTheEnginesMessage) {
+  auto name = unique_name("missing");
+  auto started = AWAIT(client_->start_container(name));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, Kind::ServerError);
+  EXPECT_EQ(started.error().status_code, 404);
+  EXPECT_EQ(started.error().message, "No such container: " + name);
+  EXPECT_EQ(started.error().display(),
+            "Docker responded with status code 404: No such container: " + name);
+
+  auto logs = AWAIT(client_->follow_logs(name, "0"));
+  ASSERT_FALSE(logs.ok());
+  EXPECT_EQ(logs.error().status_code, 404);
+}
+
+TEST_F(DockerEngine, FollowedLogsAreTimestampedAndInOrder) {
+  struct Case {
+    std::string what;
+    bool tty;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"multiplexed", false, {"a", "b", "err", "c"}},
+      // A terminal turns "\n" into "\r\n"; the "\r" is the container's output.
+      {"tty", true, {"a\r", "b\r", "err\r", "c\r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto name = unique_name("logs-" + c.what);
+    // The engine reads standard output and error through separate pipes, so
+    // only the pauses order lines across the two.
+    ASSERT_FALSE(
+        create(name, "echo a; echo b; sleep 0.3; echo err >&2; sleep 0.7; echo c", c.tty).empty());
+    ASSERT_TRUE(AWAIT(client_->start_container(name)).ok());
+    // Followed while the container runs; the stream ends when it exits.
+    EXPECT_EQ(messages_of(name), c.messages);
+  }
+}
+
+TEST_F(DockerEngine, CancelAFollowedLog) {
+  auto name = unique_name("cancel");
+  ASSERT_FALSE(create(name, "echo first; sleep 60").empty());
+  ASSERT_TRUE(AWAIT(client_->start_container(name)).ok());
+  auto stream = AWAIT(client_->follow_logs(name, "0"));
+  ASSERT_TRUE(stream.ok());
+  auto first = AWAIT((*stream)->next_line());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->ends_with(" first"));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (*stream)->cancel();
+  });
+  EXPECT_EQ(AWAIT((*stream)->next_line()), std::nullopt);
+  canceller.join();
+}
+
+TEST_F(DockerEngine, ManyCallsAtOnce) {
+  auto name = unique_name("many");
+  ASSERT_FALSE(create(name, "sleep 30").empty());
+  constexpr int N = 24;
+  auto results = run_many(N, [&](int i) -> asio::awaitable<Result<json, EngineError>> {
+    if (i % 2) co_return co_await client_->list_containers(true);
+    co_return co_await client_->inspect_container(name);
+  });
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().display();
+}
+
+TEST_F(DockerEngine, PullWithoutARegistryFails) {
+  // No registry is reachable here; whatever the engine makes of that, it is an
+  // error and the client survives it.
+  for (auto creds : {std::optional<RegistryCredentials>{},
+                     std::optional(RegistryCredentials{"u", "p", {}, {}, "127.0.0.1:1", {}, {}})}) {
+    auto pulled = AWAIT(client_->pull_image("127.0.0.1:1/zembrik-missing:1", creds));
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_TRUE(pulled.error().kind == Kind::ServerError ||
+                pulled.error().kind == Kind::StreamError)
+        << pulled.error().debug();
+  }
+  auto pulled = AWAIT(client_->pull_image("zembrik-test-missing/nothing:latest", std::nullopt));
+  EXPECT_FALSE(pulled.ok());
+}
+
+}  // namespace
+}  // namespace korvane::platform::docker
