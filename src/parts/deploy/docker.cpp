@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 namespace korvane::parts::deploy::docker {
 
 using cc::cc_global::RefreshProgramLogs;
@@ -114,8 +116,10 @@ boost::asio::awaitable<Result<ContainerLifecycleOutcome, EngineError>> DockerMan
     ZLOG_ERROR(TARGET, "Failed to start container {}: {}", name, started.error().display());
     co_return platform::Err{started.error()};
   }
-  auto saved = co_await cc::program_logs::modify_log_positions(
-      name, [&](cc::program_logs::LogPositions& positions) { positions.set_position(name, started_at); });
+  std::function<void(cc::program_logs::LogPositions&)> record_start = [&](cc::program_logs::LogPositions& positions) {
+    positions.set_position(name, started_at);
+  };
+  auto saved = co_await cc::program_logs::modify_log_positions(name, std::move(record_start));
   if (!saved) ZLOG_DEBUG(TARGET, "Error saving log positions for program {}: {}", name, saved.error());
   ZLOG_INFO(TARGET, "Successfully started container {}.", name);
   co_return ContainerLifecycleOutcome::Started;
