@@ -321,3 +321,29 @@ TEST(EncodingRandom, DrawsAlphanumericsOfTheRequestedLength) {
 }
 
 }  // namespace
+
+TEST(EncodingUtf8, ValidityAndLossyReplacementTable) {
+  using namespace korvane::platform::encoding;
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"Gr\xC3\xBC\xC3\x9F" "e \xE8\xA8\xAD \xF0\x9F\x98\x80", true, "Gr\xC3\xBC\xC3\x9F" "e \xE8\xA8\xAD \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a" + R + "b"},
+      {"\xC0\xAF", false, R + R},                 // overlong: each byte replaced
+      {"\xE0\x80\x80", false, R + R + R},         // overlong 3-byte form
+      {"\xED\xA0\x80", false, R + R + R},         // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R}, // beyond U+10FFFF
+      {"\xE2\x82", false, R},                     // truncated: one replacement for the maximal subpart
+      {"\xE2\x82" "x", false, R + "x"},
+      {"\xF0\x9F\x98", false, R},
+      {std::string("nul\0byte", 8), true, std::string("nul\0byte", 8)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(to_utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}

@@ -70,6 +70,21 @@ std::string body_error_text(const platform::http::Response& response, std::strin
   return {};
 }
 
+// Reads a reply body with `decode`; on failure `error` says why.
+template <class Decode>
+auto decode_body(const platform::http::Response& response, std::string_view what, Decode decode, std::string& error)
+    -> decltype(decode(std::declval<const json&>(), error)) {
+  error = body_error_text(response, what);
+  if (!error.empty()) return std::nullopt;
+  return decode(*platform::json::parse_lenient(response.body), error);
+}
+
+// The description ends with a period and the form adds ". ": two periods.
+std::string undecodable_message(std::string_view what, const std::string& error) {
+  return fmt::format("{} - {}. Could not decode {}: {}", errors::code(ErrorCode::UnhandledAuthenticationError),
+                     errors::description(ErrorCode::UnhandledAuthenticationError), what, error);
+}
+
 // A 401 reply: the cloud's "message", or why the body could not be decoded.
 struct Refusal {
   bool decoded = false;
@@ -231,14 +246,11 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
   const auto& response = *sent;
 
   if (response.status == 200) {
-    std::string error = body_error_text(response, "authenticate response body");
-    if (error.empty()) {
-      auto parsed = platform::json::parse_lenient(response.body);
-      if (auto decoded = decode_authorize_response(*parsed, error)) co_return decoded;
+    std::string error;
+    if (auto decoded = decode_body(response, "authenticate response body", decode_authorize_response, error)) {
+      co_return decoded;
     }
-    ZLOG_ERROR(TARGET, "{} - {}. Could not decode authenticate response body: {}",
-               errors::code(ErrorCode::UnhandledAuthenticationError),
-               errors::description(ErrorCode::UnhandledAuthenticationError), error);
+    ZLOG_ERROR(TARGET, "{}", undecodable_message("authenticate response body", error));
     co_return std::nullopt;
   }
   if (response.status == 401) {
@@ -265,14 +277,11 @@ boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_
   }
   const auto& response = *sent;
   if (response.status == 200) {
-    std::string error = body_error_text(response, "programs response body");
-    if (error.empty()) {
-      auto parsed = platform::json::parse_lenient(response.body);
-      if (auto programs = decode_device_programs(*parsed, error)) co_return programs;
+    std::string error;
+    if (auto programs = decode_body(response, "programs response body", decode_device_programs, error)) {
+      co_return programs;
     }
-    ZLOG_ERROR(TARGET, "{} - {}. Could not decode programs response body: {}",
-               errors::code(ErrorCode::UnhandledAuthenticationError),
-               errors::description(ErrorCode::UnhandledAuthenticationError), error);
+    ZLOG_ERROR(TARGET, "{}", undecodable_message("programs response body", error));
     co_return std::nullopt;
   }
   if (response.status == 401) {
