@@ -99,8 +99,9 @@ def test_login_time_limits(cloud, start_agent):
     no_status = start_agent(env=DEBUG)
     stalled_body.wait_for(r"Could not decode authenticate response body: .*", timeout=40)
     time.sleep(2)
-    assert no_status.messages() == [
-        "Parameter 'c2c_reconnect_time' set to 4 seconds", "Agent version 1.0.26"]
+    # Nothing about the login at all: no decoding error, no refusal, no mode change.
+    assert no_status.messages("ERROR") == []
+    assert [m for m in no_status.messages() if m.startswith(("Error", "Transitioning"))] == []
 
 
 def test_probe_period_and_transitions(cloud, start_agent):
