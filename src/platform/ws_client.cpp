@@ -1,0 +1,505 @@
+#include "platform/ws_client.hpp"
+
+#include "platform/async_mutex.hpp"
+#include "platform/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <type_traits>
+
+namespace korvane::platform::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Messages waiting for the caller. When they are all taken up the reader stops
+// reading, and the peer is held back by TCP flow control.
+constexpr std::size_t kQueuedMessages = 256;
+// Control frames are queued even when the messages have filled the queue (a
+// Pong must not wait behind unread messages), up to this many frames in all;
+// beyond it pings and pongs are answered but not reported.
+constexpr std::size_t kQueuedFrames = 2 * kQueuedMessages;
+// The closing handshake, ours or the peer's.
+constexpr std::chrono::seconds kCloseLimit{3};
+
+constexpr std::size_t kMaxControlPayload = 125;
+
+const std::string kDropped = "connection dropped";
+
+bool is_message(Frame::Kind kind) { return kind == Frame::Kind::Text || kind == Frame::Kind::Binary; }
+
+// A wake-up call between threads: a capacity of one means a wake-up given while
+// nobody waits is kept for the next waiter, so none is ever missed.
+using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+
+// The frames read off the connection, shared by the reader (on the strand) and
+// any number of callers (on any thread).
+class FrameQueue {
+ public:
+  explicit FrameQueue(const asio::any_io_executor& ex) : arrived_(ex, 1), space_(ex, 1) {}
+
+  // The reader waits here before each read. False once the stream has ended.
+  asio::awaitable<bool> wait_for_space() {
+    for (;;) {
+      bool ended, room;
+      {
+        std::lock_guard lock(mutex_);
+        ended = ended_;
+        room = messages_ < kQueuedMessages;
+      }
+      if (ended) co_return false;
+      if (room) co_return true;
+      co_await space_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  void push(Frame frame) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      const bool message = is_message(frame.kind);
+      if (!message && frame.kind != Frame::Kind::Close && frames_.size() >= kQueuedFrames) return;
+      frames_.push_back(std::move(frame));
+      if (message) ++messages_;
+    }
+    arrived_.try_send(error_code{});
+  }
+
+  // Only the first call counts; frames pushed afterwards are discarded.
+  void finish(std::string reason) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      end_reason_ = std::move(reason);
+    }
+    arrived_.try_send(error_code{});
+    space_.try_send(error_code{});
+  }
+
+  std::optional<Frame> try_pop() {
+    std::optional<Frame> frame;
+    bool freed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!frames_.empty()) {
+        frame = std::move(frames_.front());
+        frames_.pop_front();
+        if (is_message(frame->kind)) {
+          --messages_;
+          freed = true;
+        }
+      } else if (ended_) {
+        frame = Frame{Frame::Kind::End, end_reason_};
+      }
+    }
+    if (freed) space_.try_send(error_code{});
+    return frame;
+  }
+
+  // Frames stay in the queue until taken, so a wait that times out costs
+  // nothing: the wake-up it missed only makes a later wait return early.
+  asio::awaitable<std::optional<Frame>> pop(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::optional<asio::steady_timer> timer;
+    for (;;) {
+      if (auto frame = try_pop()) co_return frame;
+      if (Clock::now() >= deadline) co_return std::nullopt;
+      if (!timer) timer.emplace(co_await asio::this_coro::executor);
+      timer->expires_at(deadline);
+      co_await asio::experimental::make_parallel_group(arrived_.async_receive(asio::deferred),
+                                                       timer->async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Frame> frames_;
+  std::size_t messages_ = 0;
+  bool ended_ = false;
+  std::string end_reason_;
+  Signal arrived_;  // a frame was queued or the stream ended
+  Signal space_;    // a message was taken or the stream ended
+};
+
+enum class Outgoing { Text, Binary, Ping, Pong };
+
+// Holds back partial TCP segments while a group of frames is written, so the
+// group leaves as full segments and is flushed when the cork comes out.
+class Cork {
+ public:
+  Cork(asio::ip::tcp::socket& socket, bool enabled) : socket_(socket), on_(enabled && socket.is_open()) {
+    if (on_) set(1);
+  }
+  ~Cork() {
+    if (on_ && socket_.is_open()) set(0);
+  }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int value) { ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value); }
+  asio::ip::tcp::socket& socket_;
+  bool on_;
+};
+
+std::string close_text(const websocket::close_reason& reason) {
+  if (reason.code == websocket::close_code::none) return {};
+  std::string text = std::to_string(static_cast<unsigned>(reason.code));
+  if (!reason.reason.empty()) {
+    text += ' ';
+    text.append(reason.reason.data(), reason.reason.size());
+  }
+  return text;
+}
+
+bool is_websocket_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme == "ws" || scheme == "wss";
+}
+
+}  // namespace
+
+namespace detail {
+
+// Everything of one connection that does not depend on TLS. All work on the
+// stream runs on `strand`; a Beast stream must never see two threads at once.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  Core(Strand s, const ConnectOptions& options)
+      : strand(std::move(s)),
+        queue(strand),
+        max_message_size(options.max_message_size),
+        max_frame_size(options.max_frame_size),
+        tcp_keepalive(options.tcp_keepalive),
+        headers(options.headers) {}
+  virtual ~Core() = default;
+
+  // Connects, shakes hands and leaves the stream ready; on the strand.
+  virtual asio::awaitable<std::optional<Error>> open_stream(net::UrlParts url,
+                                                           Clock::time_point deadline) = 0;
+  virtual void start_reader() = 0;
+  virtual asio::awaitable<error_code> write_one(Outgoing kind, std::string_view data) = 0;
+  virtual asio::awaitable<error_code> close_handshake() = 0;
+  virtual asio::ip::tcp::socket& socket() = 0;
+  virtual void close_socket() = 0;
+
+  // On the strand. The FIFO lock keeps writes whole and in order: Beast allows
+  // only one write operation on a stream at a time.
+  // (The result is an optional error: co_spawn needs a default-constructible
+  // result.)
+  asio::awaitable<std::optional<Error>> send([[maybe_unused]] std::shared_ptr<Core> self,
+                                             Outgoing kind, std::vector<std::string> payloads) {
+    auto guard = co_await write_lock.lock();
+    if (dropped) co_return Error{kDropped};
+    Cork cork(socket(), payloads.size() > 1);
+    for (const auto& payload : payloads) {
+      auto ec = co_await write_one(kind, payload);
+      if (ec) co_return Error{dropped ? kDropped : net::error_text(ec)};
+    }
+    co_return std::nullopt;
+  }
+
+  // On the strand. A peer that does not answer is cut off at the limit.
+  asio::awaitable<void> close(std::shared_ptr<Core> self) {
+    asio::steady_timer limit(strand, kCloseLimit);
+    limit.async_wait([self](error_code ec) {
+      if (!ec) self->close_socket();
+    });
+    {
+      auto guard = co_await write_lock.lock();
+      if (!dropped) co_await close_handshake();
+    }
+    limit.cancel();
+  }
+
+  void drop() {
+    if (dropped.exchange(true)) return;
+    open = false;
+    queue.finish(kDropped);
+    asio::post(strand, [self = shared_from_this()] { self->close_socket(); });
+  }
+
+  Strand strand;
+  FrameQueue queue;
+  AsyncMutex<Unit> write_lock;
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> open{false};
+  const std::size_t max_message_size;
+  const std::size_t max_frame_size;
+  const bool tcp_keepalive;
+  const std::vector<std::pair<std::string, std::string>> headers;
+};
+
+namespace {
+
+template <class NextLayer>
+class Session final : public Core {
+  static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+ public:
+  template <class... TlsArgs>
+  Session(Strand s, const ConnectOptions& options, TlsArgs&... tls)
+      : Core(s, options), ws_(s, tls...) {}
+
+  asio::awaitable<std::optional<Error>> open_stream(net::UrlParts url, Clock::time_point deadline) override {
+    auto failed = [&](std::string_view what, const error_code& ec, ssl_st* session = nullptr) {
+      return Error{fmt::format(fmt::runtime(what), url.authority, net::error_text(ec, session))};
+    };
+    auto& tcp = beast::get_lowest_layer(ws_);
+    // The stream's own expiry, set by the connect, bounds the TLS handshake too.
+    if (auto ec = co_await net::connect(tcp, url.host, url.port, deadline, tcp_keepalive)) {
+      co_return failed("cannot connect to {}: {}", ec);
+    }
+    if constexpr (kSecure) {
+      ssl_st* session = ws_.next_layer().native_handle();
+      if (!net::prepare_session(session, url)) {
+        co_return Error{fmt::format("cannot set up TLS for {}", url.authority)};
+      }
+      auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return failed("TLS handshake with {} failed: {}", ec, session);
+    }
+    // From here on Beast's own timer bounds the handshakes; a connection that
+    // is up has no idle limit (the callers ping at their own pace).
+    tcp.expires_never();
+    auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+      co_return failed("WebSocket upgrade with {} failed: {}", beast::error::timeout);
+    }
+    websocket::stream_base::timeout limits;
+    limits.handshake_timeout = remaining;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
+    // Fragments are cut by write_one; Beast's write buffer stays small.
+    ws_.auto_fragment(false);
+    ws_.read_message_max(max_message_size);
+    if (!headers.empty()) {
+      ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+        for (const auto& [name, value] : headers) request.set(name, value);
+      }));
+    }
+    ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
+      switch (kind) {
+        case websocket::frame_type::ping:
+          queue.push(Frame{Frame::Kind::Ping, std::string(payload)});
+          break;
+        case websocket::frame_type::pong:
+          queue.push(Frame{Frame::Kind::Pong, std::string(payload)});
+          break;
+        case websocket::frame_type::close:
+          queue.push(Frame{Frame::Kind::Close, close_text(ws_.reason())});
+          break;
+      }
+    });
+    websocket::response_type response;
+    auto [ec] = co_await ws_.async_handshake(response, url.authority, url.target,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == websocket::error::upgrade_declined) {
+        co_return Error{fmt::format("WebSocket upgrade with {} refused: HTTP {}", url.authority,
+                                    response.result_int())};
+      }
+      co_return failed("WebSocket upgrade with {} failed: {}", ec);
+    }
+    limits.handshake_timeout = kCloseLimit;
+    ws_.set_option(limits);
+    co_return std::nullopt;
+  }
+
+  void start_reader() override {
+    open = true;
+    asio::co_spawn(strand, read_loop(std::static_pointer_cast<Session>(shared_from_this())),
+                   asio::detached);
+  }
+
+  asio::awaitable<error_code> write_one(Outgoing kind, std::string_view data) override {
+    if (kind == Outgoing::Ping || kind == Outgoing::Pong) {
+      websocket::ping_data payload(data.data(), data.size());
+      auto [ec] = kind == Outgoing::Ping
+                      ? co_await ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable))
+                      : co_await ws_.async_pong(payload, asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    }
+    ws_.text(kind == Outgoing::Text);
+    if (max_frame_size == 0 || data.size() <= max_frame_size) {
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    }
+    while (!data.empty()) {
+      auto fragment = data.substr(0, max_frame_size);
+      data.remove_prefix(fragment.size());
+      auto [ec, n] = co_await ws_.async_write_some(data.empty(), asio::buffer(fragment),
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  asio::awaitable<error_code> close_handshake() override {
+    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
+  asio::ip::tcp::socket& socket() override { return beast::get_lowest_layer(ws_).socket(); }
+
+  void close_socket() override { beast::get_lowest_layer(ws_).close(); }
+
+ private:
+  // Each message gets a string of its own, which moves into the frame: the
+  // connection keeps no read buffer between messages.
+  asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Session> self) {
+    std::string reason;
+    try {
+      while (co_await queue.wait_for_space()) {
+        std::string message;
+        auto buffer = asio::dynamic_buffer(message, max_message_size);
+        auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          reason = net::error_text(ec);
+          break;
+        }
+        queue.push(Frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(message)});
+      }
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    open = false;
+    queue.finish(dropped ? kDropped : reason);
+  }
+
+  websocket::stream<NextLayer> ws_;
+};
+
+}  // namespace
+}  // namespace detail
+
+namespace {
+
+asio::awaitable<Status<Error>> send_on(std::shared_ptr<detail::Core> core, Outgoing kind,
+                                       std::vector<std::string> payloads) {
+  auto error = co_await asio::co_spawn(core->strand, core->send(core, kind, std::move(payloads)),
+                                       asio::use_awaitable);
+  if (error) co_return Err{std::move(*error)};
+  co_return Unit{};
+}
+
+std::vector<std::string> one(std::string payload) {
+  std::vector<std::string> payloads;
+  payloads.push_back(std::move(payload));
+  return payloads;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::connect(std::string url,
+                                                                                ConnectOptions options) {
+  if (!is_websocket_scheme(url)) co_return Err{Error{"unsupported URL scheme (ws or wss expected)"}};
+  auto parts = net::split_url(url);
+  if (!parts) co_return Err{Error{parts.error()}};
+
+  const auto deadline = Clock::now() + options.connect_timeout;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::shared_ptr<detail::Core> core;
+  if (parts->secure) {
+    core = std::make_shared<detail::Session<beast::ssl_stream<beast::tcp_stream>>>(strand, options,
+                                                                                  net::client_context());
+  } else {
+    core = std::make_shared<detail::Session<beast::tcp_stream>>(strand, options);
+  }
+  auto error = co_await asio::co_spawn(strand, core->open_stream(std::move(*parts), deadline),
+                                       asio::use_awaitable);
+  if (error) {
+    core->drop();
+    co_return Err{std::move(*error)};
+  }
+  core->start_reader();
+  co_return std::make_shared<Connection>(Private{}, std::move(core));
+}
+
+Connection::Connection(Private, std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+Connection::~Connection() {
+  if (core_) core_->drop();
+}
+
+asio::awaitable<std::optional<Frame>> Connection::next_frame(std::chrono::milliseconds timeout) {
+  auto core = core_;
+  co_return co_await core->queue.pop(timeout);
+}
+
+std::optional<Frame> Connection::try_next_frame() { return core_->queue.try_pop(); }
+
+asio::awaitable<Status<Error>> Connection::send_text(std::string text) {
+  return send_on(core_, Outgoing::Text, one(std::move(text)));
+}
+
+asio::awaitable<Status<Error>> Connection::send_binary(std::string bytes) {
+  return send_on(core_, Outgoing::Binary, one(std::move(bytes)));
+}
+
+asio::awaitable<Status<Error>> Connection::send_ping(std::string payload) {
+  if (payload.size() > kMaxControlPayload) co_return Err{Error{"ping payload longer than 125 bytes"}};
+  co_return co_await send_on(core_, Outgoing::Ping, one(std::move(payload)));
+}
+
+asio::awaitable<Status<Error>> Connection::send_pong(std::string payload) {
+  if (payload.size() > kMaxControlPayload) co_return Err{Error{"pong payload longer than 125 bytes"}};
+  co_return co_await send_on(core_, Outgoing::Pong, one(std::move(payload)));
+}
+
+asio::awaitable<Status<Error>> Connection::send_texts(std::vector<std::string> texts) {
+  return send_on(core_, Outgoing::Text, std::move(texts));
+}
+
+asio::awaitable<void> Connection::close() {
+  auto core = core_;
+  if (!core->dropped) co_await asio::co_spawn(core->strand, core->close(core), asio::use_awaitable);
+  core->drop();
+}
+
+void Connection::drop() { core_->drop(); }
+
+bool Connection::is_open() const { return core_->open && !core_->dropped; }
+
+}  // namespace korvane::platform::ws

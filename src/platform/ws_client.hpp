@@ -1,0 +1,90 @@
+#pragma once
+// The agent's WebSocket client (ws:// and wss://). A background reader takes
+// every frame off the connection into a bounded queue, so that "wait at most N
+// ms for a frame" is a timed pop that never cancels a read on the stream and
+// never loses a frame. Writes are serialised in the order they were requested.
+// Every operation may be called from any thread of the runtime.
+#include "platform/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane::platform::ws {
+
+struct Frame {
+  // End: the stream ended or failed (data holds the reason). Ping and Pong
+  // carry their payload. Close carries the peer's close code in decimal,
+  // followed by a space and the reason when one was given; it is empty when
+  // the peer sent no code.
+  enum class Kind { Text, Binary, Ping, Pong, Close, End } kind;
+  std::string data;
+};
+
+// Texts never contain the URL's query or any header value.
+struct Error {
+  std::string text;
+};
+
+struct ConnectOptions {
+  std::chrono::milliseconds connect_timeout{30000};  // DNS + TCP + TLS + upgrade
+  std::size_t max_message_size = 64 << 20;
+  // Outgoing messages longer than this go out in fragments of this size.
+  std::size_t max_frame_size = 16 << 20;
+  bool tcp_keepalive = true;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra upgrade headers
+};
+
+namespace detail {
+class Core;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  struct Private {};
+
+ public:
+  // `url` is a complete ws:// or wss:// URL, already percent-encoded; its path
+  // and query are sent as the request target exactly as given.
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>, Error>> connect(
+      std::string url, ConnectOptions options = {});
+
+  // The next frame, waiting at most `timeout`; nullopt when none arrived in
+  // time. A wait that times out never costs a frame. Once the stream has ended
+  // every call returns an End frame.
+  boost::asio::awaitable<std::optional<Frame>> next_frame(std::chrono::milliseconds timeout);
+  // A frame that is already waiting, without waiting.
+  std::optional<Frame> try_next_frame();
+
+  boost::asio::awaitable<Status<Error>> send_text(std::string text);
+  boost::asio::awaitable<Status<Error>> send_binary(std::string bytes);
+  // Payloads of control frames are limited to 125 bytes.
+  boost::asio::awaitable<Status<Error>> send_ping(std::string payload = {});
+  boost::asio::awaitable<Status<Error>> send_pong(std::string payload = {});
+  // Text frames written back to back with no other write in between, and
+  // flushed as a whole; stops at the first failed write.
+  boost::asio::awaitable<Status<Error>> send_texts(std::vector<std::string> texts);
+
+  // Closing handshake, bounded by a few seconds; the connection is dropped
+  // afterwards whatever its outcome.
+  boost::asio::awaitable<void> close();
+  // Closes the TCP connection at once, without a closing handshake. Pending and
+  // later sends fail; a pending next_frame returns End. Idempotent.
+  void drop();
+  bool is_open() const;
+
+  Connection(Private, std::shared_ptr<detail::Core> core);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // drops the connection
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace korvane::platform::ws
