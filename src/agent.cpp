@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -70,6 +72,9 @@ asio::awaitable<void> async_main() {
 void start_main_runtime() {
   // A peer that closes a socket must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // One malloc arena per worker thread costs more resident memory than the
+  // agent's light allocation traffic gains from it.
+  ::mallopt(M_ARENA_MAX, 2);
   try {
     platform::start_workers();
     asio::co_spawn(platform::runtime(), async_main(), asio::use_future).get();
