@@ -356,9 +356,12 @@ class Session final : public Core {
   asio::awaitable<error_code> write_one(Outgoing kind, std::string_view data) override {
     if (kind == Outgoing::Ping || kind == Outgoing::Pong) {
       websocket::ping_data payload(data.data(), data.size());
-      auto [ec] = kind == Outgoing::Ping
-                      ? co_await ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable))
-                      : co_await ws_.async_pong(payload, asio::as_tuple(asio::use_awaitable));
+      // Not a conditional expression: g++ 12 mishandles a co_await in each branch.
+      if (kind == Outgoing::Ping) {
+        auto [ec] = co_await ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+      }
+      auto [ec] = co_await ws_.async_pong(payload, asio::as_tuple(asio::use_awaitable));
       co_return ec;
     }
     ws_.text(kind == Outgoing::Text);
