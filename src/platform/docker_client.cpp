@@ -467,8 +467,10 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request req) {
-  Connection c(co_await asio::this_coro::executor);
+// Sends a request whose reply body is a stream and reads its head: an error
+// status becomes the engine's error; on success the body is read without a
+// time limit (a pull or a followed log may last far longer than a request).
+awaitable<Status<EngineError>> open_stream(Connection& c, const std::string& socket_path, const Request& req) {
   auto head = co_await send_and_read_head(c, socket_path, req);
   if (!head) co_return Err{head.error()};
   if (!is_success(c.status())) {
@@ -476,8 +478,14 @@ awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request re
     if (!body) co_return Err{body.error()};
     co_return Err{server_error(c.status(), *body)};
   }
-  // A large image's progress may take far longer than a request may.
   c.stream.expires_never();
+  co_return Unit{};
+}
+
+awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request req) {
+  Connection c(co_await asio::this_coro::executor);
+  auto opened = co_await open_stream(c, socket_path, req);
+  if (!opened) co_return opened;
   std::string pending;
   for (;;) {
     auto piece = co_await read_body_piece(c);
@@ -635,15 +643,8 @@ awaitable<Result<std::shared_ptr<LogImpl>, EngineError>> open_logs(std::string s
                                                                    Request req) {
   auto impl = std::make_shared<LogImpl>(co_await asio::this_coro::executor);
   auto& c = impl->conn;
-  auto head = co_await send_and_read_head(c, socket_path, req);
-  if (!head) co_return Err{head.error()};
-  if (!is_success(c.status())) {
-    auto body = co_await read_whole_body(c);
-    if (!body) co_return Err{body.error()};
-    co_return Err{server_error(c.status(), *body)};
-  }
-  // A followed log lasts as long as the container writes.
-  c.stream.expires_never();
+  auto opened = co_await open_stream(c, socket_path, req);
+  if (!opened) co_return Err{opened.error()};
   // Engines before API 1.42 send no Content-Type; the caller then asks the
   // container whether it has a terminal.
   std::string type = c.header("Content-Type");

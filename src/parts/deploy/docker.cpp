@@ -94,14 +94,18 @@ boost::asio::awaitable<Result<std::optional<json>, EngineError>> DockerManager::
   co_return std::optional<json>();
 }
 
+boost::asio::awaitable<Result<std::optional<json>, EngineError>> DockerManager::find_or_report_missing(
+    const std::string& name) {
+  auto found = co_await find_container_by_name(name);
+  if (found && !*found) ZLOG_INFO(TARGET, "No container with name {} found.", name);
+  co_return found;
+}
+
 boost::asio::awaitable<Result<ContainerLifecycleOutcome, EngineError>> DockerManager::start_container(
     const std::string& name, const cc::cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
-  auto found = co_await find_container_by_name(name);
+  auto found = co_await find_or_report_missing(name);
   if (!found) co_return platform::Err{found.error()};
-  if (!*found) {
-    ZLOG_INFO(TARGET, "No container with name {} found.", name);
-    co_return ContainerLifecycleOutcome::NotFound;
-  }
+  if (!*found) co_return ContainerLifecycleOutcome::NotFound;
   if (state_of(**found) == "running") {
     ZLOG_INFO(TARGET, "Container with name {} is already running.", name);
     co_return ContainerLifecycleOutcome::AlreadyRunning;
@@ -127,12 +131,9 @@ boost::asio::awaitable<Result<ContainerLifecycleOutcome, EngineError>> DockerMan
 
 boost::asio::awaitable<Result<ContainerLifecycleOutcome, EngineError>> DockerManager::stop_container(
     const std::string& name, const cc::cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
-  auto found = co_await find_container_by_name(name);
+  auto found = co_await find_or_report_missing(name);
   if (!found) co_return platform::Err{found.error()};
-  if (!*found) {
-    ZLOG_INFO(TARGET, "No container with name {} found.", name);
-    co_return ContainerLifecycleOutcome::NotFound;
-  }
+  if (!*found) co_return ContainerLifecycleOutcome::NotFound;
   std::string state = state_of(**found);
   if (state == "created" || state == "exited" || state == "dead") {
     ZLOG_INFO(TARGET, "Container with name {} is already stopped.", name);
@@ -152,12 +153,9 @@ boost::asio::awaitable<Result<ContainerLifecycleOutcome, EngineError>> DockerMan
 boost::asio::awaitable<Status<EngineError>> DockerManager::remove_container(
     const std::string& name, const cc::cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
   ZLOG_INFO(TARGET, "Attempting to remove container {}.", name);
-  auto found = co_await find_container_by_name(name);
+  auto found = co_await find_or_report_missing(name);
   if (!found) co_return platform::Err{found.error()};
-  if (!*found) {
-    ZLOG_INFO(TARGET, "No container with name {} found.", name);
-    co_return platform::Unit{};
-  }
+  if (!*found) co_return platform::Unit{};
   ZLOG_INFO(TARGET, "Container with name {} exists, starting removal.", name);
   co_await request_refresh(refresh_program_logs);
   ZLOG_INFO(TARGET, "Mandatory sleep of 8 seconds");
