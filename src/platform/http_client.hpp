@@ -56,6 +56,6 @@ struct Response {
 // An error when nothing usable arrived (bad URL or request, resolution,
 // connect or TLS failure, the time limit before the status line, a broken
 // head). Safe to call from any number of coroutines at once.
-boost::asio::awaitable<Result<Response, Error>> send(Request request, Options options = {});
+boost::asio::awaitable<Result<Response, Error>> send(Request request, Options options);
 
 }  // namespace korvane::platform::http

@@ -52,7 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `url` is a complete ws:// or wss:// URL, already percent-encoded; its path
   // and query are sent as the request target exactly as given.
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>, Error>> connect(
-      std::string url, ConnectOptions options = {});
+      std::string url, ConnectOptions options);
 
   // The next frame, waiting at most `timeout`; nullopt when none arrived in
   // time. A wait that times out never costs a frame. Once the stream has ended

@@ -508,7 +508,8 @@ TEST(HttpClient, ManyRequestsAtOnce) {
     http::Request request{"POST", server.url("/echo"), {}, "request " + std::to_string(i)};
     futures.push_back(asio::co_spawn(
         platform::runtime(),
-        [request]() -> asio::awaitable<std::optional<Outcome>> { co_return co_await http::send(request); },
+        [request]() -> asio::awaitable<std::optional<Outcome>> { http::Options options;
+          co_return co_await http::send(request, options); },
         asio::use_future));
   }
   for (int i = 0; i < N; ++i) {

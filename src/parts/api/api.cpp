@@ -270,7 +270,8 @@ boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_
   request.url = std::string(platform::endpoints::API_ORIGIN) + "/agent/authenticated/programs";
   request.headers = authenticated_headers(config_);
 
-  auto sent = co_await platform::http::send(std::move(request), cloud_call_options());
+  auto options = cloud_call_options();
+  auto sent = co_await platform::http::send(std::move(request), options);
   if (!sent) {
     ZLOG_ERROR(TARGET, "Error: {}", errors::message(ErrorCode::UnhandledAuthenticationError));
     co_return std::nullopt;

@@ -71,6 +71,8 @@ constexpr long READER_PAUSE_MS = 100;
 constexpr auto READ_TIME_LIMIT = std::chrono::milliseconds(50);
 constexpr std::size_t SUBSCRIPTION_NAME_LENGTH = 10;
 constexpr auto CONNECT_TIME_LIMIT = std::chrono::seconds(30);
+// As many as the broker may have sent ahead ("receiverQueueSize").
+constexpr int MAX_FRAMES_PER_TURN = 50;
 
 using SocketSlot = platform::SharedMutex<std::shared_ptr<platform::ws::Connection>>;
 using LostPings = platform::SharedMutex<std::uint16_t>;
@@ -208,10 +210,12 @@ boost::asio::awaitable<void> reader_loop(std::shared_ptr<Link> link) {
       // must outlive everything done with it here.
       std::shared_ptr<platform::ws::Connection> stream = *slot;
       auto frame = co_await stream->next_frame(READ_TIME_LIMIT);
-      // Everything that is already waiting is handled in this turn too, so
-      // frames never pile up behind one another.
-      while (frame && frame->kind != platform::ws::Frame::Kind::End) {
+      // What is already waiting is handled in this turn too, so frames never
+      // pile up behind one another; a bounded number, so a flood cannot keep
+      // the other users of the mode lock waiting.
+      for (int handled = 0; frame && frame->kind != platform::ws::Frame::Kind::End; ++handled) {
         co_await handle_frame(*frame, *link, stream);
+        if (handled + 1 == MAX_FRAMES_PER_TURN) break;
         frame = stream->try_next_frame();
       }
     }

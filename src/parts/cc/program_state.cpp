@@ -42,7 +42,8 @@ boost::asio::awaitable<platform::Status<std::string>> push_local_programs_state_
   request.url = std::string(platform::endpoints::API_ORIGIN) + "/agent/authenticated/programs/report-status";
   request.headers = api::authenticated_headers(config::AgentConfig::new_());
   request.body = std::move(body);
-  auto sent = co_await platform::http::send(std::move(request), api::cloud_call_options());
+  auto options = api::cloud_call_options();
+  auto sent = co_await platform::http::send(std::move(request), options);
   if (!sent) co_return platform::Err{std::string("Could not send local program state to API")};
   if (sent->status == 200) co_return platform::Unit{};
   using errors::ErrorCode;

@@ -57,11 +57,20 @@ Result<DockerManager, EngineError> DockerManager::new_() {
   return DockerManager(std::move(*client));
 }
 
-boost::asio::awaitable<Result<std::map<std::string, ProgramStatus>, EngineError>> DockerManager::list_containers() {
+// Every container, running or not. A reply that is not a list is an error: an
+// empty map would read as "no containers" and every program as missing.
+boost::asio::awaitable<Result<json, EngineError>> DockerManager::all_containers() {
   auto listed = co_await docker_.list_containers(true);
+  if (listed && !listed->is_array()) {
+    co_return platform::Err{EngineError{EngineError::Kind::JsonError, 0, "the container list is not an array"}};
+  }
+  co_return listed;
+}
+
+boost::asio::awaitable<Result<std::map<std::string, ProgramStatus>, EngineError>> DockerManager::list_containers() {
+  auto listed = co_await all_containers();
   if (!listed) co_return platform::Err{listed.error()};
   std::map<std::string, ProgramStatus> out;
-  if (!listed->is_array()) co_return out;
   for (const auto& entry : *listed) {
     auto names = entry.find("Names");
     // An entry without names cannot be addressed by name: skip it.
@@ -79,16 +88,14 @@ boost::asio::awaitable<Result<std::map<std::string, ProgramStatus>, EngineError>
 
 boost::asio::awaitable<Result<std::optional<json>, EngineError>> DockerManager::find_container_by_name(
     const std::string& name) {
-  auto listed = co_await docker_.list_containers(true);
+  auto listed = co_await all_containers();
   if (!listed) co_return platform::Err{listed.error()};
   const std::string wanted = "/" + name;
-  if (listed->is_array()) {
-    for (const auto& entry : *listed) {
-      auto names = entry.find("Names");
-      if (names == entry.end() || !names->is_array()) continue;
-      for (const auto& n : *names) {
-        if (n.is_string() && n.get_ref<const std::string&>() == wanted) co_return std::optional<json>(entry);
-      }
+  for (const auto& entry : *listed) {
+    auto names = entry.find("Names");
+    if (names == entry.end() || !names->is_array()) continue;
+    for (const auto& n : *names) {
+      if (n.is_string() && n.get_ref<const std::string&>() == wanted) co_return std::optional<json>(entry);
     }
   }
   co_return std::optional<json>();

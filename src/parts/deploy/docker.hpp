@@ -53,6 +53,7 @@ class DockerManager {
                                                          const std::string& password);
 
  private:
+  boost::asio::awaitable<Result<nlohmann::json, EngineError>> all_containers();
   // find_container_by_name, logging the lack of a container.
   boost::asio::awaitable<Result<std::optional<nlohmann::json>, EngineError>> find_or_report_missing(
       const std::string& name);
