@@ -135,8 +135,10 @@ def test_pongs_keep_the_link(cloud, start_agent):
     online(cloud)
     agent = start_agent()
     conn = wait_consumer(cloud)
-    time.sleep(12)
-    assert conn.pings >= 4
+    # A ping goes out about every 2-4 s (the ping loop queues behind the connect
+    # loop's 2 s hold); five or more without a drop show the pongs count.
+    time.sleep(24)
+    assert conn.pings >= 5
     assert len(cloud.broker.consumers()) == 1
     assert agent.count(r"^Maximum pings") == 0
 

@@ -121,10 +121,11 @@ def test_probe_period_and_transitions(cloud, start_agent):
     time.sleep(2)
     assert agent.count(r"^Transitioning from autonomous mode to online mode\.$") == 2
     assert agent.count(r"^Transitioning from online mode to autonomous mode\.$") == 1
-    # A login every 4 s: count the requests over a window, with slack.
+    # A login every 4 s: count the requests over a window, with slack (the
+    # link's connect loop adds one login of its own when it connects).
     reqs = cloud.requests_for(LOGIN)
     span = reqs[-1].at - reqs[0].at
-    assert 3.3 <= span / (len(reqs) - 1) <= 4.7, [round(r.at - t0, 2) for r in reqs]
+    assert 3.0 <= span / (len(reqs) - 1) <= 4.7, [round(r.at - t0, 2) for r in reqs]
 
 
 def test_cloud_down_keeps_agent_up_and_quiet_about_secrets(cloud, start_agent):
