@@ -100,6 +100,14 @@ Refusal read_refusal(const platform::http::Response& response) {
   return {false, error.empty() ? "invalid type: expected an object" : error};
 }
 
+// Logs a 401 reply at `level`: the login logs refusals at debug level, the
+// program fetch at error level.
+void log_refusal(logging::Level level, const platform::http::Response& response) {
+  auto refusal = read_refusal(response);
+  if (refusal.decoded) ZLOG(level, TARGET, "Error: {}", refusal.text);
+  else ZLOG(level, TARGET, "Error: 401 with an undecodable body: {}", refusal.text);
+}
+
 }  // namespace
 
 std::optional<AuthorizeResponse> decode_authorize_response(const json& j, std::string& error) {
@@ -254,9 +262,7 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
     co_return std::nullopt;
   }
   if (response.status == 401) {
-    auto refusal = read_refusal(response);
-    if (refusal.decoded) ZLOG_DEBUG(TARGET, "Error: {}", refusal.text);
-    else ZLOG_DEBUG(TARGET, "Error: 401 with an undecodable body: {}", refusal.text);
+    log_refusal(logging::Level::Debug, response);
     co_return std::nullopt;
   }
   ZLOG_DEBUG(TARGET, "Error: {}, {}. Dest: {}", response.status,
@@ -286,9 +292,7 @@ boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_
     co_return std::nullopt;
   }
   if (response.status == 401) {
-    auto refusal = read_refusal(response);
-    if (refusal.decoded) ZLOG_ERROR(TARGET, "Error: {}", refusal.text);
-    else ZLOG_ERROR(TARGET, "Error: 401 with an undecodable body: {}", refusal.text);
+    log_refusal(logging::Level::Error, response);
     co_return std::nullopt;
   }
   ZLOG_ERROR(TARGET, "Error: {}", errors::message(ErrorCode::UnhandledAuthenticationError));
