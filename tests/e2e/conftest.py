@@ -17,6 +17,11 @@ REPO = Path(__file__).resolve().parents[2]
 CLOUD_HOST, CLOUD_PORT = "127.0.0.1", 18443
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "hostnet: runs in the host's network namespace (the Docker daemon reaches a server of the test)")
+
+
 @pytest.fixture(scope="session")
 def agent_binary() -> str:
     path = os.environ.get("ZEMBRIK_TEST_AGENT", str(REPO / "build" / "test" / "agent"))
