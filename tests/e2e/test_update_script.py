@@ -24,9 +24,15 @@ SCRIPT = REPO / "src" / "parts" / "cc" / "update_script.sh"
 SCRIPT_PATH_DIRS = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin".split(":")
 STUBBED = ("dpkg", "logger", "service", "systemd-run")
 
-pytestmark = pytest.mark.skipif(
-    os.geteuid() != 0 or shutil.which("unshare") is None,
-    reason="needs root and unshare for a private mount namespace")
+
+
+def _can_unshare_mounts() -> bool:
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode == 0
+
+
+pytestmark = pytest.mark.skipif(not _can_unshare_mounts(), reason="needs a private mount namespace (root, unshare)")
 
 STUBS = {
     "logger": r"""#!/bin/bash
@@ -122,7 +128,9 @@ class Device:
                 if os.path.isfile(real) and real not in targets:
                     targets.add(real)
                     lines.append(f"mount --bind {sh_quote(str(self.stubs / name))} {sh_quote(real)}")
-        lines.append(f"mount --bind {sh_quote(str(self.stubs))} /usr/local/sbin")
+        # First in the script's PATH: also stands in for a tool this machine lacks.
+        if os.path.isdir("/usr/local/sbin"):
+            lines.append(f"mount --bind {sh_quote(str(self.stubs))} /usr/local/sbin")
         lines.append('exec bash "$1"')
         return "\n".join(lines) + "\n"
 

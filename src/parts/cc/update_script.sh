@@ -240,8 +240,9 @@ string_member() {
 # The update
 
 # Runs an agent binary with "version", within a time limit and a size limit.
+# It does not inherit the lock.
 agent_version_output() {
-  timeout -s KILL "$VERSION_TIME_LIMIT" "$1" version 2>/dev/null | head -c "$VERSION_MAX_BYTES"
+  timeout -s KILL "$VERSION_TIME_LIMIT" "$1" version 2>/dev/null 9>&- | head -c "$VERSION_MAX_BYTES"
 }
 
 trap 'rm -f -- "$STAGED_AGENT_PATH"' EXIT
@@ -369,5 +370,5 @@ mv -f -- "$STAGED_AGENT_PATH" "$AGENT_PATH" || fail "Failed to replace agent bin
 log_info "Agent binary replaced successfully"
 
 log_info "Restarting zembrik service"
-service zembrik restart >/dev/null 2>&1 || fail "Failed to restart zembrik service after replacement"
+service zembrik restart >/dev/null 2>&1 9>&- || fail "Failed to restart zembrik service after replacement"
 log_info "Update to $DOWNLOADED_VERSION completed successfully. Zembrik service restarted."
