@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -79,8 +83,21 @@ std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
   if (options.capture_stderr) fds.push_back({err.fd[0], POLLIN, 0});
   char buf[4096];
   size_t open_count = fds.size();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = options.time_limit ? Clock::now() + *options.time_limit : Clock::time_point::max();
   while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int wait_ms = -1;
+    if (options.time_limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        // A grandchild may hold the pipes open after the kill: stop reading.
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -99,9 +116,20 @@ std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exit_status = 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.exit_status = 128 + result.signal;
+  }
   return result;
+}
+
+std::string exit_status_text(const ProcessOutput& output) {
+  if (output.signal == 0) return "exit status: " + std::to_string(output.exit_status);
+  std::string text = "signal: " + std::to_string(output.signal);
+  if (const char* name = ::sigabbrev_np(output.signal)) text += std::string(" (SIG") + name + ")";
+  return text;
 }
 
 }  // namespace korvane::platform

@@ -3,6 +3,7 @@
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
+#include "parts/cc/self_update.hpp"
 #include "platform/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,10 @@ boost::asio::awaitable<void> parse_and_switch_message(const std::string& message
       {"request:program-overview",
        [](nlohmann::json, const cc_global::RefreshProgramLogsHandle&) -> boost::asio::awaitable<void> {
          co_await handle_request_program_overview_message();
+       }},
+      {"request:self-update",
+       [](nlohmann::json, const cc_global::RefreshProgramLogsHandle&) -> boost::asio::awaitable<void> {
+         co_await program_control::handle_self_update_message();
        }},
   };
   const std::string& name = type->get_ref<const std::string&>();
