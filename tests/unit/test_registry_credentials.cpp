@@ -9,20 +9,13 @@
 #include "parts/deploy/registry/sigv4.hpp"
 
 #include "platform/encoding.hpp"
+#include "registry_test_support.hpp"
 #include "test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 namespace korvane::parts::deploy::registry {
 namespace {
@@ -296,86 +289,6 @@ TEST(EcrToken, Decoding) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// GetAuthorizationToken against a scripted service (plain HTTP on loopback):
-// records each request and answers with the script.
-
-class ScriptedService {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-  };
-
-  explicit ScriptedService(Reply reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("scripted service: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve_all(); });
-  }
-  ~ScriptedService() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/ecr/{{region}}/", port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve_all() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      serve(fd);
-      ::close(fd);
-    }
-  }
-  void serve(int fd) {
-    std::string in;
-    char buf[4096];
-    std::size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t length = 0;
-    if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
-      length = std::stoul(in.substr(at + 16));
-    }
-    while (in.size() < head_end + 4 + length) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(in);
-    }
-    std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/x-amz-json-1.1\r\nContent-Length: {}\r\n"
-                                  "Connection: close\r\n\r\n{}",
-                                  reply_.status, reply_.body.size(), reply_.body);
-    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-
-  Reply reply_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
-
 const char* const KEY_ID = "AKIDEXAMPLE";
 const char* const SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
@@ -385,7 +298,7 @@ ExternalContainerImageSource ecr_source() {
   return s;
 }
 
-ecr::EcrOptions options_for(const ScriptedService& service) {
+ecr::EcrOptions options_for(const test::ScriptedService& service) {
   ecr::EcrOptions o;
   o.endpoint = service.endpoint();
   o.time_limit = std::chrono::seconds(5);
@@ -403,7 +316,7 @@ std::string token_reply(const std::string& token) {
 }
 
 TEST(EcrCredentials, SignedRequestAndTheFirstToken) {
-  ScriptedService service({200, token_reply(platform::encoding::base64_encode("AWS:pass:with:colons"))});
+  test::ScriptedService service({200, token_reply(platform::encoding::base64_encode("AWS:pass:with:colons"))});
   auto got = test::run(ecr::credentials(ecr_source(), options_for(service)));
   expect_result(got, record("AWS", "pass:with:colons", platform::encoding::base64_encode("AWS:pass:with:colons"),
                             "123456789012.dkr.ecr.eu-west-1.amazonaws.com"));
@@ -436,7 +349,7 @@ TEST(EcrCredentials, SignedRequestAndTheFirstToken) {
 TEST(EcrCredentials, AnswersThatFail) {
   struct Case {
     const char* what;
-    ScriptedService::Reply reply;
+    test::ScriptedService::Reply reply;
     const char* failure;
   } cases[] = {
       {"refused", {400, R"({"__type":"com.amazon.coral.service#UnrecognizedClientException","message":"The security token included in the request is invalid."})"},
@@ -456,7 +369,7 @@ TEST(EcrCredentials, AnswersThatFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedService service(c.reply);
+    test::ScriptedService service(c.reply);
     auto got = test::run(ecr::credentials(ecr_source(), options_for(service)));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.failure);
@@ -465,7 +378,7 @@ TEST(EcrCredentials, AnswersThatFail) {
 }
 
 TEST(EcrCredentials, NoRequestWithoutEveryKeyOrWithABadRegion) {
-  ScriptedService service({200, token_reply("QTpC")});
+  test::ScriptedService service({200, token_reply("QTpC")});
   auto bad_region = ecr_source();
   bad_region.credentials->region = "evil.example:1";
   auto no_secret = ecr_source();

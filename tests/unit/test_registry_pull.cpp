@@ -5,7 +5,9 @@
 #include "parts/deploy/docker_pull.hpp"
 
 #include "platform/encoding.hpp"
+#include "parts/deploy/registry/ecr.hpp"
 #include "platform/logging.hpp"
+#include "registry_test_support.hpp"
 #include "test_support.hpp"
 
 #include <fmt/format.h>
@@ -566,6 +568,33 @@ TEST_F(RawPullFromRegistry, WrongCredentialsFailWithTheEnginesText) {
     EXPECT_EQ(log.find("wrong-secret"), std::string::npos) << log;
     EXPECT_FALSE(image_present(ref));
   }
+}
+
+
+TEST_F(RawPullFromRegistry, AnEcrTokenOpensTheRegistry) {
+  // The service hands out the registry's own user and password as the token.
+  test::ScriptedService ecr_service(
+      {200, fmt::format(R"({{"authorizationData":[{{"authorizationToken":"{}"}}]}})",
+                        platform::encoding::base64_encode("user:pass"))});
+  registry::ExternalContainerImageSource source;
+  source.provider = "amazon-ecr";
+  source.registry_host = host();
+  source.image_reference = host() + "/zembrik/busybox:1.0";
+  source.credentials.emplace();
+  source.credentials->aws_account_id = "123456789012";
+  source.credentials->region = "eu-west-1";
+  source.credentials->aws_access_key_id = "AKIDEXAMPLE";
+  source.credentials->aws_secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  registry::ecr::EcrOptions options;
+  options.endpoint = ecr_service.endpoint();
+  options.time_limit = std::chrono::seconds(10);
+  auto creds = test::run(registry::ecr::credentials(source, options));
+  ASSERT_TRUE(creds.ok()) << creds.error();
+  ASSERT_TRUE(creds->has_value());
+  EXPECT_EQ(ecr_service.requests().size(), 1u);
+  auto pulled = test::run(pull_image_reference_with_registry_auth(source.image_reference, **creds));
+  ASSERT_TRUE(pulled.ok()) << pulled.error().debug();
+  EXPECT_TRUE(image_present(source.image_reference));
 }
 
 }  // namespace
