@@ -21,13 +21,14 @@ boost::asio::awaitable<void> deploy_external_container_image(
   auto credentials = co_await registry::external_image_credentials(*image_source);
   if (!credentials) {
     ZLOG_ERROR(TARGET, "{}", credentials.error());
-    co_await steps.build_log(fmt::format("Deployment failed. {}", credentials.error()), BuildLogType::Error);
+    std::string line = fmt::format("Deployment failed. {}", credentials.error());
+    co_await steps.build_log(std::move(line), BuildLogType::Error);
     co_return;
   }
   const std::string& reference = image_source->image_reference;
-  co_await steps.build_log(
-      fmt::format("Pulling external container image {}. This may take some time depending on its size.", reference),
-      BuildLogType::Info);
+  std::string pulling =
+      fmt::format("Pulling external container image {}. This may take some time depending on its size.", reference);
+  co_await steps.build_log(std::move(pulling), BuildLogType::Info);
   auto pulled = co_await steps.pull_image_reference(reference, *credentials);
   if (!pulled) {
     // The old container keeps running.
