@@ -254,5 +254,21 @@ TEST_F(PullImageReference, CredentialsTakeTheRawPull) {
   EXPECT_TRUE(image_present(closed_.image(":1.0")));
 }
 
+
+TEST_F(PullImageReference, CredentialsPullAtTheLocalEngineWhateverDockerHostSays) {
+  // The manager's own client would fail at this socket; the raw pull does not use it.
+  ::setenv("DOCKER_HOST", "unix:///tmp/zembrik-no-engine-here.sock", 1);
+  RegistryCredentials creds;
+  creds.username = "user";
+  creds.password = "pass";
+  creds.serveraddress = fmt::format("127.0.0.1:{}", closed_.port);
+  auto [pulled, log] = logged_pull(closed_.image(":1.0"), creds);
+  auto [anonymous, anonymous_log] = logged_pull(open_.image(":1.0"), std::nullopt);
+  ::unsetenv("DOCKER_HOST");
+  ASSERT_TRUE(pulled.ok()) << pulled.error().debug() << "\n" << log;
+  EXPECT_TRUE(image_present(closed_.image(":1.0")));
+  EXPECT_FALSE(anonymous.ok()) << anonymous_log;
+}
+
 }  // namespace
 }  // namespace korvane::parts::deploy
