@@ -2,6 +2,7 @@
 
 #include "platform/async_mutex.hpp"
 #include "platform/encoding.hpp"
+#include "platform/registry_auth.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -93,24 +94,6 @@ std::string choose_api_version(std::string_view reported) {
   if (!theirs) return FALLBACK_API_VERSION;
   if (*theirs < ours) return fmt::format("{}.{}", theirs->first, theirs->second);
   return Client::AGENT_API_VERSION;
-}
-
-std::string registry_auth_header(const RegistryCredentials& creds) {
-  // nlohmann's object keeps its keys sorted, so the text does not depend on
-  // the order the fields are listed in.
-  nlohmann::json object = nlohmann::json::object();
-  auto put = [&](const char* key, const std::optional<std::string>& value) {
-    if (value) object[key] = *value;
-  };
-  put("username", creds.username);
-  put("password", creds.password);
-  put("auth", creds.auth);
-  put("email", creds.email);
-  put("serveraddress", creds.serveraddress);
-  put("identitytoken", creds.identitytoken);
-  put("registrytoken", creds.registrytoken);
-  auto text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return encoding::base64url_encode(text, true);
 }
 
 std::string flag(bool b) { return b ? "true" : "false"; }
@@ -395,6 +378,10 @@ Result<Client, EngineError> Client::at_socket(std::string socket_path) {
 
 const std::string& Client::socket_path() const { return state_->socket_path; }
 
+awaitable<Result<std::string, EngineError>> Client::api_version() {
+  co_return co_await negotiated_version(state_);
+}
+
 awaitable<Result<nlohmann::json, EngineError>> Client::list_containers(bool all) {
   std::string target =
       "/containers/json?" + encoding::form_encode_pairs({{"all", flag(all)}, {"size", "false"}});
@@ -515,10 +502,16 @@ awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request re
 
 awaitable<Status<EngineError>> Client::pull_image(const std::string& from_image,
                                                   const std::optional<RegistryCredentials>& creds) {
+  std::optional<std::string> auth_header;
+  if (creds) {
+    auto header = registry_auth_header(*creds);
+    if (!header) co_return Err{header.error()};
+    auth_header = std::move(*header);
+  }
   Request req{http::verb::post,
               "/images/create?" + encoding::form_encode_pairs({{"fromImage", from_image}}),
               {},
-              creds ? std::optional(registry_auth_header(*creds)) : std::nullopt};
+              std::move(auth_header)};
   State st = state_;
   if (auto versioned = co_await add_version(st, req); !versioned) co_return Err{versioned.error()};
   auto strand = new_strand(co_await asio::this_coro::executor);

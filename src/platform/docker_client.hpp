@@ -55,6 +55,10 @@ class Client {
 
   const std::string& socket_path() const;
 
+  // The API version this client speaks with its engine, negotiated on first
+  // use; for requests written without this client.
+  boost::asio::awaitable<Result<std::string, EngineError>> api_version();
+
   // GET /containers/json: the engine's JSON array.
   boost::asio::awaitable<Result<nlohmann::json, EngineError>> list_containers(bool all);
   boost::asio::awaitable<Result<nlohmann::json, EngineError>> inspect_container(

@@ -7,9 +7,9 @@
 # HTTP works without touching the daemon's settings. The push logs in with a
 # private DOCKER_CONFIG inside <dir>, so the user's ~/.docker stays untouched,
 # and the pushed tags are removed locally again, so a later pull really asks
-# the registry.
+# the registry. With "open" the registry asks for no credentials at all.
 #
-#   registry.sh start <dir> <port>   <dir> must exist and be empty
+#   registry.sh start <dir> <port> [open]   <dir> must exist and be empty
 #   registry.sh stop <dir>           stops the registry and removes <dir>
 set -euo pipefail
 
@@ -25,7 +25,7 @@ die() {
 }
 
 start() {
-  local dir="$1" port="$2"
+  local dir="$1" port="$2" open="${3:-}"
   [ -d "$dir" ] || die "$dir is not a directory"
   command -v docker-registry >/dev/null || die "docker-registry is not installed (Debian package docker-registry)"
   command -v htpasswd >/dev/null || die "htpasswd is not installed (Debian package apache2-utils)"
@@ -43,11 +43,15 @@ storage:
     rootdirectory: $dir/data
 http:
   addr: 127.0.0.1:$port
+EOF
+  if [ "$open" != open ]; then
+    cat >>"$dir/config.yml" <<EOF
 auth:
   htpasswd:
     realm: zembrik-test
     path: $dir/htpasswd
 EOF
+  fi
   # Its own session, so it outlives this script and the test's process group
   # does not get its signals.
   setsid docker-registry serve "$dir/config.yml" >"$dir/registry.log" 2>&1 </dev/null &
@@ -65,13 +69,15 @@ EOF
   local host="127.0.0.1:$port"
   local out
   # Only a failure's output matters (a success warns about the plain-text file).
-  out="$(docker login "$host" -u "$USER_NAME" --password-stdin <<<"$PASSWORD" 2>&1)" || die "docker login failed: $out"
+  if [ "$open" != open ]; then
+    out="$(docker login "$host" -u "$USER_NAME" --password-stdin <<<"$PASSWORD" 2>&1)" || die "docker login failed: $out"
+  fi
   for tag in "${TAGS[@]}"; do
     docker tag "$SOURCE_IMAGE" "$host/$REPOSITORY:$tag"
     docker push -q "$host/$REPOSITORY:$tag" >/dev/null
     docker rmi "$host/$REPOSITORY:$tag" >/dev/null
   done
-  docker logout "$host" >/dev/null
+  [ "$open" = open ] || docker logout "$host" >/dev/null
 }
 
 stop() {
@@ -92,7 +98,7 @@ stop() {
 }
 
 case "${1:-}" in
-  start) [ $# -eq 3 ] || die "usage: registry.sh start <dir> <port>"; start "$2" "$3" ;;
+  start) [ $# -eq 3 ] || [ $# -eq 4 ] || die "usage: registry.sh start <dir> <port> [open]"; start "$2" "$3" "${4:-}" ;;
   stop) [ $# -eq 2 ] || die "usage: registry.sh stop <dir>"; stop "$2" ;;
-  *) die "usage: registry.sh start <dir> <port> | stop <dir>" ;;
+  *) die "usage: registry.sh start <dir> <port> [open] | stop <dir>" ;;
 esac

@@ -1,6 +1,7 @@
 #include "parts/deploy/docker.hpp"
 
 #include "parts/cc/program_logs.hpp"
+#include "parts/deploy/docker_pull.hpp"
 #include "platform/encoding.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
@@ -21,6 +22,17 @@ constexpr long REMOVAL_PAUSE_MS = 8000;
 
 boost::asio::awaitable<void> request_refresh(const cc::cc_global::RefreshProgramLogsHandle& flag) {
   *co_await flag->lock() = RefreshProgramLogs::Requested;
+}
+
+// The failure record of a pull through the engine client; `image` as the
+// caller named it.
+void log_pull_failure(const std::string& image, const EngineError& e) {
+  if (e.kind == EngineError::Kind::ServerError) {
+    ZLOG_ERROR(TARGET, "Failed to pull image: {}. Server responded with status code {}: {}", image, e.status_code,
+               e.message);
+  } else {
+    ZLOG_ERROR(TARGET, "Unexpected error while pulling image {}: {}", image, e.debug());
+  }
 }
 
 std::string state_of(const json& entry) {
@@ -191,14 +203,27 @@ boost::asio::awaitable<Status<EngineError>> DockerManager::pull_image(const std:
     ZLOG_INFO(TARGET, "Successfully pulled image: {}", image_name);
     co_return platform::Unit{};
   }
-  const auto& e = pulled.error();
-  if (e.kind == EngineError::Kind::ServerError) {
-    ZLOG_ERROR(TARGET, "Failed to pull image: {}. Server responded with status code {}: {}", image_name,
-               e.status_code, e.message);
-  } else {
-    ZLOG_ERROR(TARGET, "Unexpected error while pulling image {}: {}", image_name, e.debug());
+  log_pull_failure(image_name, pulled.error());
+  co_return platform::Err{pulled.error()};
+}
+
+boost::asio::awaitable<Status<EngineError>> DockerManager::pull_image_reference(
+    const std::string& reference, const std::optional<platform::docker::RegistryCredentials>& credentials) {
+  if (credentials) co_return co_await pull_image_reference_with_registry_auth(reference, *credentials);
+  co_return co_await pull_image_reference_anonymous(reference);
+}
+
+boost::asio::awaitable<Status<EngineError>> DockerManager::pull_image_reference_anonymous(
+    const std::string& reference) {
+  ZLOG_INFO(TARGET, "Attempting to pull image: {}", reference);
+  std::optional<platform::docker::RegistryCredentials> no_credentials;
+  auto pulled = co_await docker_.pull_image(with_default_tag(reference), no_credentials);
+  if (!pulled) {
+    log_pull_failure(reference, pulled.error());
+    co_return platform::Err{pulled.error()};
   }
-  co_return platform::Err{e};
+  ZLOG_INFO(TARGET, "Successfully pulled image: {}", reference);
+  co_return platform::Unit{};
 }
 
 }  // namespace korvane::parts::deploy::docker

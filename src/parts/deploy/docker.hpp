@@ -51,6 +51,12 @@ class DockerManager {
                                                          const std::string& image_name,
                                                          const std::string& username,
                                                          const std::string& password);
+  // With credentials the raw pull over /var/run/docker.sock
+  // (pull_image_reference_with_registry_auth), without them the pull through
+  // this manager's engine client.
+  boost::asio::awaitable<Status<EngineError>> pull_image_reference(
+      const std::string& reference, const std::optional<platform::docker::RegistryCredentials>& credentials);
+  boost::asio::awaitable<Status<EngineError>> pull_image_reference_anonymous(const std::string& reference);
 
  private:
   boost::asio::awaitable<Result<nlohmann::json, EngineError>> all_containers();

@@ -156,6 +156,109 @@ class Broker:
         return ws
 
 
+# ---------------------------------------------------------------------------
+# Amazon ECR's GetAuthorizationToken, as the test build's ZEMBRIK_ECR_ENDPOINT
+# (https://127.0.0.1:18443/ecr/{region}/) reaches it. Every request's
+# Signature Version 4 is checked against the secret of its access key id,
+# computed here independently of the agent's signer.
+
+ECR_TARGET = "AmazonEC2ContainerRegistry_V20150921.GetAuthorizationToken"
+
+
+def sigv4_signature(secret: str, method: str, path: str, headers: list, signed: list, body: bytes,
+                    amz_date: str, region: str, service: str) -> str:
+    """The signature of a request without query, as AWS computes it."""
+    import hashlib
+    import hmac
+
+    values: dict = {}
+    for name, value in headers:
+        key = name.lower()
+        if key in signed:
+            value = " ".join(value.split())
+            values[key] = values[key] + "," + value if key in values else value
+    canonical = "\n".join([method, path, "", *[f"{k}:{values.get(k, '')}" for k in signed], "", ";".join(signed),
+                           hashlib.sha256(body).hexdigest()])
+    scope = f"{amz_date[:8]}/{region}/{service}/aws4_request"
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+
+    def mac(key: bytes, msg: str) -> bytes:
+        return hmac.new(key, msg.encode(), hashlib.sha256).digest()
+
+    key = mac(("AWS4" + secret).encode(), amz_date[:8])
+    for part in (region, service, "aws4_request"):
+        key = mac(key, part)
+    return hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+
+
+@dataclass
+class EcrCall:
+    region: str
+    access_key_id: Optional[str]
+    registry_ids: Optional[list]
+    signature_ok: bool
+    raw_headers: list
+    at: float
+
+
+class FakeEcr:
+    """Tests set `keys` (access key id -> secret) and `token` (the text the
+    token encodes, "user:password"); `reply` replaces the whole answer."""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.keys: dict = {}
+        self.token: str = "user:pass"
+        self.reply: Optional[Reply] = None
+        self.calls: list[EcrCall] = []
+
+    @staticmethod
+    def _refuse(status: int, kind: str, message: str) -> web.Response:
+        return web.Response(status=status, content_type="application/x-amz-json-1.1",
+                            text=json.dumps({"__type": kind, "message": message}))
+
+    async def handle(self, request: web.Request) -> web.Response:
+        import re
+
+        body = await request.read()
+        region = request.match_info["region"]
+        raw_headers = [(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers]
+        auth = request.headers.get("Authorization", "")
+        m = re.fullmatch(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/aws4_request, "
+                         r"SignedHeaders=([a-z0-9;-]+), Signature=([0-9a-f]{64})", auth)
+        key_id = m.group(1) if m else None
+        ok = False
+        if m and m.group(1) in self.keys and m.group(3) == region and m.group(4) == "ecr":
+            signed = m.group(5).split(";")
+            amz_date = request.headers.get("X-Amz-Date", "")
+            want = sigv4_signature(self.keys[m.group(1)], request.method, request.path, raw_headers, signed, body,
+                                   amz_date, region, "ecr")
+            ok = (want == m.group(6) and amz_date[:8] == m.group(2)
+                  and {"host", "x-amz-date", "x-amz-target"} <= set(signed))
+        try:
+            ids = json.loads(body).get("registryIds")
+        except ValueError:
+            ids = None
+        self.calls.append(EcrCall(region, key_id, ids, ok, raw_headers, time.time()))
+        if request.headers.get("X-Amz-Target") != ECR_TARGET:
+            return self._refuse(400, "UnknownOperationException", "unknown operation")
+        if key_id not in self.keys:
+            return self._refuse(400, "UnrecognizedClientException",
+                                "The security token included in the request is invalid.")
+        if not ok:
+            return self._refuse(403, "InvalidSignatureException", "The request signature we calculated does not match.")
+        if self.reply is not None:
+            return web.Response(status=self.reply.status, body=_to_bytes(self.reply.body),
+                                content_type="application/x-amz-json-1.1")
+        token = base64.b64encode(self.token.encode()).decode()
+        return web.json_response({"authorizationData": [{
+            "authorizationToken": token, "expiresAt": time.time() + 43200,
+            "proxyEndpoint": f"https://{(ids or ['0'])[0]}.dkr.ecr.{region}.amazonaws.com"}]},
+            content_type="application/x-amz-json-1.1")
+
+
 class FakeCloud:
     def __init__(self, host: str, port: int, ssl_context):
         self.host, self.port, self._ssl = host, port, ssl_context
@@ -163,6 +266,7 @@ class FakeCloud:
         self._replies: dict = {}
         self.requests: list[RecordedRequest] = []
         self.broker = Broker(self)
+        self.ecr = FakeEcr()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._runner = None
@@ -183,6 +287,7 @@ class FakeCloud:
 
         app.router.add_route("GET", "/ws/v2/consumer/{tail:.*}", consumer)
         app.router.add_route("GET", "/ws/v2/producer/{tail:.*}", producer)
+        app.router.add_route("POST", "/ecr/{region}/", self.ecr.handle)
         app.router.add_route("*", "/{tail:.*}", self._handle_rest)
         self._runner = web.AppRunner(app, access_log=None)
         await self._runner.setup()
@@ -214,6 +319,7 @@ class FakeCloud:
             self.requests = []
         self.broker.close_all()
         self.broker.reset()
+        self.ecr.reset()
 
     # -- scripting -------------------------------------------------------
     def set_reply(self, method: str, path: str, reply: Union[Reply, Callable[[RecordedRequest], Reply]]):

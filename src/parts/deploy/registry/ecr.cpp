@@ -1,0 +1,194 @@
+#include "parts/deploy/registry/ecr.hpp"
+
+#include "parts/deploy/registry/sigv4.hpp"
+#include "platform/endpoints.hpp"
+#include "platform/http_client.hpp"
+#include "platform/tls.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace korvane::parts::deploy::registry::ecr {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* SERVICE = "ecr";
+constexpr const char* OPERATION = "AmazonEC2ContainerRegistry_V20150921.GetAuthorizationToken";
+constexpr const char* CONTENT_TYPE = "application/x-amz-json-1.1";
+constexpr std::size_t REPLY_LIMIT = 1024 * 1024;
+constexpr std::size_t DESCRIPTION_LIMIT = 300;
+
+platform::Err<std::string> failure(std::string text) { return platform::Err{std::move(text)}; }
+
+// A description of the call's failure with no credential value in it, even if
+// the service (or anything between) echoed one.
+std::string scrubbed(std::string text, const sigv4::Credentials& creds) {
+  for (const std::string* secret : {&creds.secret_access_key, &creds.access_key_id}) {
+    if (secret->empty()) continue;
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
+      text.replace(at, secret->size(), "***");
+    }
+  }
+  if (text.size() > DESCRIPTION_LIMIT) text = text.substr(0, DESCRIPTION_LIMIT) + "...";
+  return platform::encoding::to_utf8_lossy(text);
+}
+
+// AWS's JSON protocols explain a refusal as {"__type": "...#Name", "message": "..."}.
+std::string describe_refusal(unsigned status, const std::string& body) {
+  auto reply = json::parse(body, nullptr, false);
+  std::string type, message;
+  if (reply.is_object()) {
+    if (auto t = reply.find("__type"); t != reply.end() && t->is_string()) type = t->get<std::string>();
+    for (const char* key : {"message", "Message"}) {
+      if (auto m = reply.find(key); m != reply.end() && m->is_string()) {
+        message = m->get<std::string>();
+        break;
+      }
+    }
+  }
+  if (auto hash = type.rfind('#'); hash != std::string::npos) type.erase(0, hash + 1);
+  std::string out = fmt::format("the service answered with status {}", status);
+  if (!type.empty()) out += ": " + type;
+  if (!message.empty()) out += (type.empty() ? ": " : " - ") + message;
+  return out;
+}
+
+}  // namespace
+
+EcrOptions default_options() {
+  EcrOptions options;
+  options.endpoint = platform::endpoints::ECR_ENDPOINT;
+  return options;
+}
+
+bool is_valid_region(std::string_view region) {
+  return !region.empty() && region.size() <= 32 && std::all_of(region.begin(), region.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::string endpoint_for_region(std::string_view endpoint, std::string_view region) {
+  constexpr std::string_view placeholder = "{region}";
+  std::string out;
+  for (;;) {
+    auto at = endpoint.find(placeholder);
+    out.append(endpoint.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    out.append(region);
+    endpoint.remove_prefix(at + placeholder.size());
+  }
+}
+
+platform::Result<std::pair<std::string, std::string>, std::string> decode_authorization_token(
+    std::string_view token) {
+  auto bytes = platform::encoding::base64_decode(token);
+  if (!bytes) return failure("Amazon ECR returned an invalid authorization token.");
+  if (!platform::encoding::is_valid_utf8(*bytes)) return failure("Amazon ECR authorization token was not valid UTF-8.");
+  auto colon = bytes->find(':');
+  if (colon == std::string::npos) {
+    return failure("Amazon ECR authorization token was not in username:password format.");
+  }
+  std::string username = bytes->substr(0, colon);
+  std::string password = bytes->substr(colon + 1);
+  if (username.empty() || password.empty()) {
+    return failure("Amazon ECR authorization token included an empty username or password.");
+  }
+  return std::pair{std::move(username), std::move(password)};
+}
+
+boost::asio::awaitable<CredentialsResult> credentials(const ExternalContainerImageSource& source) {
+  EcrOptions options = default_options();
+  co_return co_await credentials(source, std::move(options));
+}
+
+boost::asio::awaitable<CredentialsResult> credentials(const ExternalContainerImageSource& source,
+                                                      EcrOptions options) {
+  if (!source.credentials) co_return failure("imageSource.credentials is required for Amazon ECR.");
+  const auto& given = *source.credentials;
+  auto account = require_string(given.aws_account_id, "imageSource.credentials.awsAccountId");
+  if (!account) co_return failure(account.error());
+  auto region = require_string(given.region, "imageSource.credentials.region");
+  if (!region) co_return failure(region.error());
+  auto key_id = require_string(given.aws_access_key_id, "imageSource.credentials.awsAccessKeyId");
+  if (!key_id) co_return failure(key_id.error());
+  auto secret = require_string(given.aws_secret_access_key, "imageSource.credentials.awsSecretAccessKey");
+  if (!secret) co_return failure(secret.error());
+  // The region becomes part of the service's host name.
+  if (!is_valid_region(*region)) co_return failure("imageSource.credentials.region is not a valid region.");
+  const sigv4::Credentials creds{*key_id, *secret};
+
+  std::string url = endpoint_for_region(options.endpoint, *region);
+  auto parts = platform::net::split_url(url);
+  if (!parts) {
+    co_return failure(fmt::format("Could not authenticate with Amazon ECR: the endpoint is unusable: {}", parts.error()));
+  }
+  json body_json = {{"registryIds", json::array({*account})}};
+  std::string body = body_json.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string date = sigv4::amz_date(options.now ? *options.now : platform::encoding::now_utc());
+
+  sigv4::Request to_sign;
+  to_sign.method = "POST";
+  to_sign.path = parts->target.substr(0, parts->target.find('?'));
+  to_sign.headers = {{"Content-Type", CONTENT_TYPE},
+                     {"Host", parts->authority},
+                     {"X-Amz-Date", date},
+                     {"X-Amz-Target", OPERATION}};
+  to_sign.body = body;
+  const sigv4::Scope scope{*region, SERVICE};
+
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", CONTENT_TYPE},
+                     {"X-Amz-Date", date},
+                     {"X-Amz-Target", OPERATION},
+                     {"Authorization", sigv4::authorization(creds, date, scope, to_sign)}};
+  request.body = std::move(body);
+  platform::http::Options limits;
+  limits.connect_timeout = options.time_limit;
+  limits.total_timeout = options.time_limit;
+  limits.body_limit = REPLY_LIMIT;
+
+  auto reply = co_await platform::http::send(std::move(request), limits);
+  if (!reply) {
+    co_return failure(fmt::format("Could not authenticate with Amazon ECR: {}", scrubbed(reply.error().text, creds)));
+  }
+  if (reply->body_error) {
+    co_return failure(
+        fmt::format("Could not authenticate with Amazon ECR: {}", scrubbed(reply->body_error->text, creds)));
+  }
+  if (reply->status != 200) {
+    co_return failure(fmt::format("Could not authenticate with Amazon ECR: {}",
+                                  scrubbed(describe_refusal(reply->status, reply->body), creds)));
+  }
+
+  auto answer = json::parse(reply->body, nullptr, false);
+  const std::string unreadable = "Could not authenticate with Amazon ECR: the service's answer could not be read";
+  if (!answer.is_object()) co_return failure(unreadable);
+  auto data = answer.find("authorizationData");
+  if (data == answer.end() || data->is_null()) co_return failure("Amazon ECR did not return authorization data.");
+  if (!data->is_array()) co_return failure(unreadable);
+  if (data->empty()) co_return failure("Amazon ECR did not return authorization data.");
+  const auto& first = data->front();
+  if (!first.is_object()) co_return failure(unreadable);
+  auto token = first.find("authorizationToken");
+  if (token == first.end() || token->is_null()) {
+    co_return failure("Amazon ECR authorization data did not include a token.");
+  }
+  if (!token->is_string()) co_return failure(unreadable);
+  auto decoded = decode_authorization_token(token->get_ref<const std::string&>());
+  if (!decoded) co_return failure(decoded.error());
+
+  RegistryCredentials record;
+  record.auth = docker_auth_value(decoded->first, decoded->second);
+  record.username = std::move(decoded->first);
+  record.password = std::move(decoded->second);
+  record.serveraddress = source.registry_host;
+  co_return std::optional<RegistryCredentials>(std::move(record));
+}
+
+}  // namespace korvane::parts::deploy::registry::ecr

@@ -1,0 +1,57 @@
+#pragma once
+// Registry credentials for an external container image: the provider named by
+// the image source turns its credentials into the record the engine gets with
+// the pull, into the decision to pull without credentials, or into a failure
+// message for the build log. Failure messages never hold a credential value.
+#include "platform/docker_client.hpp"
+#include "platform/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::parts::deploy::registry {
+
+using platform::docker::RegistryCredentials;
+
+// The image source of a deployment manifest and its credentials, every
+// credential key optional.
+struct ExternalContainerImageCredentials {
+  std::optional<std::string> username;
+  std::optional<std::string> access_token;
+  std::optional<std::string> aws_account_id;
+  std::optional<std::string> region;
+  std::optional<std::string> aws_access_key_id;
+  std::optional<std::string> aws_secret_access_key;
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+};
+
+struct ExternalContainerImageSource {
+  std::string provider;
+  std::string registry_host;
+  std::string repository_path;
+  std::string image_tag;
+  std::string image_reference;
+  std::optional<ExternalContainerImageCredentials> credentials;
+};
+
+// A record (pull with it), no record (pull without credentials), or a failure
+// message.
+using CredentialsResult = platform::Result<std::optional<RegistryCredentials>, std::string>;
+
+// A copy of `value` when it is given and not empty; otherwise the failure
+// "{key} is required.".
+platform::Result<std::string, std::string> require_string(const std::optional<std::string>& value,
+                                                         std::string_view key);
+
+// "user:password" in standard Base64, the engine's `auth` value.
+std::string docker_auth_value(std::string_view username, std::string_view password);
+
+// Chooses the provider by `source.provider` (exact, case-sensitive) and
+// returns its result unchanged.
+boost::asio::awaitable<CredentialsResult> external_image_credentials(const ExternalContainerImageSource& source);
+
+}  // namespace korvane::parts::deploy::registry

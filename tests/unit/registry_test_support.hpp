@@ -1,0 +1,96 @@
+#pragma once
+// A scripted HTTP service on loopback for the registry tests: records each
+// request (head and body) and answers every one with the same reply.
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::test {
+
+class ScriptedService {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+
+  explicit ScriptedService(Reply reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("scripted service: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve_all(); });
+  }
+  ~ScriptedService() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/ecr/{{region}}/", port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve_all() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      serve(fd);
+      ::close(fd);
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    std::size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t length = 0;
+    if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
+      length = std::stoul(in.substr(at + 16));
+    }
+    while (in.size() < head_end + 4 + length) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(in);
+    }
+    std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/x-amz-json-1.1\r\nContent-Length: {}\r\n"
+                                  "Connection: close\r\n\r\n{}",
+                                  reply_.status, reply_.body.size(), reply_.body);
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  Reply reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+
+}  // namespace korvane::test
