@@ -24,7 +24,8 @@ def test_signed_get_authorization_token(cloud, agent_binary, test_ca, tmp_path):
         "ZEMBRIK_FAKE_ECR_SECRET": SECRET,
         "ZEMBRIK_FAKE_ECR_TOKEN": TOKEN,
     }
-    run = subprocess.run([str(unit_tests), "--gtest_filter=EcrCredentials.CompiledInEndpointAgainstTheFakeCloud"],
+    run = subprocess.run([str(unit_tests), "--gtest_filter=EcrCredentials.DISABLED_CompiledInEndpointAgainstTheFakeCloud",
+                          "--gtest_also_run_disabled_tests"],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "[  PASSED  ] 1 test." in run.stdout and "SKIPPED" not in run.stdout, run.stdout

@@ -404,9 +404,10 @@ TEST(EcrCredentials, UnreachableServiceFailsWithoutSecrets) {
 
 
 // The compiled-in endpoint over TLS against the fake cloud's ECR, which
-// checks every signature on its own. Run by tests/e2e/test_ecr_client.py,
-// which sets the variables below; skipped otherwise.
-TEST(EcrCredentials, CompiledInEndpointAgainstTheFakeCloud) {
+// checks every signature on its own. Disabled in the unit run: it is run by
+// tests/e2e/test_ecr_client.py, which starts the fake cloud and sets the
+// variables below.
+TEST(EcrCredentials, DISABLED_CompiledInEndpointAgainstTheFakeCloud) {
   const char* key_id = std::getenv("ZEMBRIK_FAKE_ECR_KEY_ID");
   const char* secret = std::getenv("ZEMBRIK_FAKE_ECR_SECRET");
   const char* token = std::getenv("ZEMBRIK_FAKE_ECR_TOKEN");
