@@ -1,0 +1,276 @@
+#include "parts/tellary/messages.hpp"
+
+#include "platform/encoding.hpp"
+#include "platform/strict_json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+
+namespace korvane::parts::tellary {
+
+namespace {
+
+using nlohmann::json;
+using platform::Err;
+
+// A JSON string literal: quotation mark, reverse solidus and control
+// characters escaped, everything else as UTF-8 (an ill-formed sequence, which
+// a parsed message cannot hold, becomes U+FFFD rather than an exception).
+void append_string(std::string& out, std::string_view text) {
+  out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void append_headers(std::string& out, const std::map<std::string, std::string>& headers) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : headers) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, name);
+    out += ':';
+    append_string(out, value);
+  }
+  out += '}';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& value) {
+  if (value)
+    append_string(out, *value);
+  else
+    out += "null";
+}
+
+bool is_base64_text(std::string_view text) {
+  for (unsigned char c : text)
+    if (!(std::isalnum(c) || c == '+' || c == '/' || c == '=')) return false;
+  return true;
+}
+
+// The parser's own description, without the text it had read last: that text
+// comes from the message and may be a tunnelled secret.
+std::string parser_error(std::string error) {
+  if (auto at = error.find("; last read"); at != std::string::npos) error.erase(at);
+  return error;
+}
+
+const char* const REQUEST = "struct variant TunnelMessage::Request";
+const char* const RESPONSE = "struct variant TunnelMessage::Response";
+
+std::string missing(const char* key, const char* what) {
+  return std::string("missing field `") + key + "` in " + what;
+}
+
+std::string wrong_type(const char* key, const char* expected, const char* what) {
+  return std::string("invalid type for field `") + key + "`: expected " + expected + " in " + what;
+}
+
+// Reads a required string member into `into`; on failure returns the reason.
+std::optional<std::string> take_string(const json& doc, const char* key, const char* what, std::string& into) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return missing(key, what);
+  if (!it->is_string()) return wrong_type(key, "a string", what);
+  into = it->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> take_optional_string(const json& doc, const char* key, const char* what,
+                                                std::optional<std::string>& into) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) {
+    into.reset();
+    return std::nullopt;
+  }
+  if (!it->is_string()) return wrong_type(key, "a string or null", what);
+  into = it->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> take_headers(const json& doc, const char* what, std::map<std::string, std::string>& into) {
+  auto it = doc.find("headers");
+  if (it == doc.end()) return missing("headers", what);
+  if (!it->is_object()) return wrong_type("headers", "a map of strings", what);
+  for (const auto& [name, value] : it->items()) {
+    if (!value.is_string()) return wrong_type("headers", "a map of strings", what);
+    into[name] = value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+platform::Result<TunnelMessage, std::string> read_request(const json& doc) {
+  TunnelRequest r;
+  std::optional<std::string> error;
+  if ((error = take_string(doc, "request_id", REQUEST, r.request_id)) ||
+      (error = take_string(doc, "guid", REQUEST, r.guid)) ||
+      (error = take_string(doc, "forward_url", REQUEST, r.forward_url)) ||
+      (error = take_string(doc, "method", REQUEST, r.method)) ||
+      (error = take_string(doc, "path", REQUEST, r.path)) || (error = take_headers(doc, REQUEST, r.headers)) ||
+      (error = take_optional_string(doc, "body", REQUEST, r.body))) {
+    return Err{std::move(*error)};
+  }
+  return TunnelMessage{std::move(r)};
+}
+
+platform::Result<TunnelMessage, std::string> read_response(const json& doc) {
+  TunnelResponse r;
+  std::optional<std::string> error;
+  if ((error = take_string(doc, "request_id", RESPONSE, r.request_id))) return Err{std::move(*error)};
+  auto status = doc.find("status");
+  if (status == doc.end()) return Err{missing("status", RESPONSE)};
+  // The parser stores every non-negative integer as unsigned.
+  if (!status->is_number_unsigned() || status->get<std::uint64_t>() > 65535) {
+    return Err{wrong_type("status", "u16", RESPONSE)};
+  }
+  r.status = static_cast<std::uint16_t>(status->get<std::uint64_t>());
+  if ((error = take_headers(doc, RESPONSE, r.headers))) return Err{std::move(*error)};
+  auto pairs = doc.find("header_pairs");
+  if (pairs != doc.end() && !pairs->is_null()) {
+    if (!pairs->is_array()) return Err{wrong_type("header_pairs", "a sequence", RESPONSE)};
+    r.header_pairs.emplace();
+    for (const auto& pair : *pairs) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        return Err{wrong_type("header_pairs", "a sequence of [string, string]", RESPONSE)};
+      }
+      r.header_pairs->emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  }
+  if ((error = take_optional_string(doc, "body", RESPONSE, r.body))) return Err{std::move(*error)};
+  return TunnelMessage{std::move(r)};
+}
+
+}  // namespace
+
+std::string write_tunnel_message(const TunnelMessage& message) {
+  std::string out;
+  if (const auto* r = std::get_if<TunnelRequest>(&message.value)) {
+    out += R"({"type":"request","request_id":)";
+    append_string(out, r->request_id);
+    out += R"(,"guid":)";
+    append_string(out, r->guid);
+    out += R"(,"forward_url":)";
+    append_string(out, r->forward_url);
+    out += R"(,"method":)";
+    append_string(out, r->method);
+    out += R"(,"path":)";
+    append_string(out, r->path);
+    out += R"(,"headers":)";
+    append_headers(out, r->headers);
+    out += R"(,"body":)";
+    append_optional(out, r->body);
+    out += '}';
+    return out;
+  }
+  const auto& r = std::get<TunnelResponse>(message.value);
+  out.reserve(128 + (r.body ? r.body->size() : 0));
+  out += R"({"type":"response","request_id":)";
+  append_string(out, r.request_id);
+  out += R"(,"status":)";
+  out += std::to_string(r.status);
+  out += R"(,"headers":)";
+  append_headers(out, r.headers);
+  if (r.header_pairs) {
+    out += R"(,"header_pairs":[)";
+    bool first = true;
+    for (const auto& [name, value] : *r.header_pairs) {
+      if (!first) out += ',';
+      first = false;
+      out += '[';
+      append_string(out, name);
+      out += ',';
+      append_string(out, value);
+      out += ']';
+    }
+    out += ']';
+  }
+  out += R"(,"body":)";
+  // Base64 needs no escaping: appended directly, a large body is not copied.
+  if (r.body && is_base64_text(*r.body)) {
+    out += '"';
+    out += *r.body;
+    out += '"';
+  } else if (r.body) {
+    append_string(out, *r.body);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_view text) {
+  std::string error;
+  auto doc = platform::json::parse_refusing_duplicates(
+      text,
+      {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body", "status", "header_pairs"},
+      &error);
+  if (!doc) return Err{parser_error(std::move(error))};
+  if (!doc->is_object()) return Err{std::string("invalid type: expected internally tagged enum TunnelMessage")};
+  auto type = doc->find("type");
+  if (type == doc->end()) return Err{std::string("missing field `type` in internally tagged enum TunnelMessage")};
+  if (!type->is_string()) return Err{std::string("invalid type: expected variant identifier")};
+  const auto& tag = type->get_ref<const std::string&>();
+  if (tag == "request") return read_request(*doc);
+  if (tag == "response") return read_response(*doc);
+  return Err{std::string("unknown variant, expected `request` or `response` (variant identifier)")};
+}
+
+platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::string_view text) {
+  std::string error;
+  auto doc = platform::json::parse_refusing_duplicates(text, {"messageId", "payload"}, &error);
+  if (!doc) return Err{parser_error(std::move(error))};
+  const char* what = "struct PulsarConsumerMessage";
+  if (!doc->is_object()) return Err{std::string("invalid type: expected ") + what};
+  PulsarConsumerMessage frame;
+  std::optional<std::string> failed;
+  if ((failed = take_string(*doc, "messageId", what, frame.message_id)) ||
+      (failed = take_string(*doc, "payload", what, frame.payload))) {
+    return Err{std::move(*failed)};
+  }
+  return frame;
+}
+
+platform::Result<TunnelMessage, std::string> decode_consumer_payload(const PulsarConsumerMessage& frame) {
+  std::string error;
+  auto bytes = platform::encoding::base64_decode(frame.payload, &error);
+  if (!bytes) return Err{std::move(error)};
+  return read_tunnel_message(*bytes);
+}
+
+platform::Result<Unwrapped, std::string> unwrap_from_pulsar(std::string_view text) {
+  auto frame = read_consumer_frame(text);
+  if (!frame) return Err{std::move(frame.error())};
+  auto message = decode_consumer_payload(*frame);
+  if (!message) return Err{std::move(message.error())};
+  return Unwrapped{std::move(*message), std::move(frame->message_id)};
+}
+
+std::string wrap_json_for_pulsar(std::string_view json_text, std::string_view context) {
+  std::string out;
+  out.reserve(producer_frame_length(json_text.size(), context));
+  out += R"({"payload":")";
+  out += platform::encoding::base64_encode(json_text);
+  out += R"(","context":)";
+  append_string(out, context);
+  out += '}';
+  return out;
+}
+
+std::size_t producer_frame_length(std::size_t json_length, std::string_view context) {
+  std::string tail;
+  append_string(tail, context);
+  constexpr std::size_t fixed = sizeof(R"({"payload":")") - 1 + sizeof(R"(","context":)") - 1 + 1;
+  return fixed + 4 * ((json_length + 2) / 3) + tail.size();
+}
+
+std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
+  return wrap_json_for_pulsar(write_tunnel_message(message), context);
+}
+
+std::string ack_frame(std::string_view message_id) {
+  std::string out = R"({"messageId":)";
+  append_string(out, message_id);
+  out += '}';
+  return out;
+}
+
+}  // namespace korvane::parts::tellary
