@@ -5,6 +5,7 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/errors.hpp"
+#include "parts/tellary/tellary.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 
@@ -67,6 +68,10 @@ asio::awaitable<void> async_main() {
 
   // 6.
   ZLOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
+
+  // 10. The remote-access tunnel, detached.
+  auto tunnel = parts::tellary::tellary_tunnel_task(connection_mode);
+  platform::spawn_task("tellary tunnel", std::move(tunnel));
 }
 
 void start_main_runtime() {

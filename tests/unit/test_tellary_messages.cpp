@@ -68,7 +68,7 @@ TEST(TellaryMessages, ProducerFrameAndAckAreValidJsonWithEscapes) {
     EXPECT_EQ(producer_frame_length(n, "c"), wrap_json_for_pulsar(text, "c").size()) << n;
   }
   EXPECT_EQ(ack_frame("m\"1\\"), R"({"messageId":"m\"1\\"})");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(ack_frame("m\"1\\\n")));
+  EXPECT_TRUE(nlohmann::json::accept(ack_frame("m\"1\\\n")));
 }
 
 TEST(TellaryMessages, WrappedPayloadReadsBackAsAnEqualMessage) {
