@@ -160,6 +160,15 @@ def test_requests_are_forwarded_and_answered_on_the_producer(cloud, start_agent,
     text = agent.text()
     assert "TUNNELLED-SECRET" not in text
     assert "tunnel-consumer-token" not in text and "tunnel-producer-token" not in text
+    # Broker pings on either socket are answered with the same payload; the
+    # agent's own pings wait for a minute.
+    for kind in ("consumer", "producer"):
+        tunnel.ping(kind, b"are-you-there")
+    deadline = time.time() + 5
+    while time.time() < deadline and not (consumer.pongs and producer.pongs):
+        time.sleep(0.02)
+    assert consumer.pongs == [b"are-you-there"] and producer.pongs == [b"are-you-there"]
+    assert consumer.pings == 0 and producer.pings == 0
     # The command-and-control link is unaffected by the tunnel's connections.
     assert all(not c.path.startswith("tellary") for c in cloud.broker.connections)
 
@@ -235,3 +244,22 @@ def test_empty_agent_id_never_starts_the_tunnel(cloud, start_agent):
     agent.wait_for(r"^Tellary tunnel: no agent_id configured, not starting$")
     time.sleep(3)
     assert cloud.tunnel.attempts == []
+
+
+def test_large_responses_are_logged_and_oversized_ones_become_502(cloud, start_agent, targets):
+    agent = online_agent(cloud, start_agent, env={"LOG_FILTER_LEVEL": "info"})
+    tunnel = cloud.tunnel
+    tunnel.wait_live("producer")
+    base = f"http://127.0.0.1:{targets.http_port}"
+    tunnel.send_request({"request_id": "r-1m", "forward_url": base, "method": "GET", "path": "/bytes/1200000"}, "m-1")
+    r = tunnel.wait_response("r-1m")
+    assert r["status"] == 200 and len(base64.b64decode(r["body"])) == 1200000
+    length = [n for ctx, _, n in tunnel.responses() if ctx == "r-1m"][0]
+    agent.wait_for(rf"^Tellary tunnel: writing large message to producer sink \({length} bytes, "
+                   rf"{length / 1048576:.1f}MB\)$")
+    # 25 MB cannot fit a 30 MiB frame once encoded twice: the read stops and a 502 goes out.
+    tunnel.send_request({"request_id": "r-25m", "forward_url": base, "method": "GET",
+                         "path": f"/bytes/{25 * 1024 * 1024}"}, "m-2")
+    r = tunnel.wait_response("r-25m", timeout=30)
+    assert r == {"type": "response", "request_id": "r-25m", "status": 502, "headers": {}, "body": None}
+    agent.wait_for(r"^Tellary tunnel: response too large \(\d+ bytes, limit 31457280\) for r-25m, sending 502$")

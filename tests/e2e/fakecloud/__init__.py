@@ -289,6 +289,7 @@ class TunnelConnection:
     ws: web.WebSocketResponse
     received: list = field(default_factory=list)  # text frames from the agent
     pings: int = 0
+    pongs: list = field(default_factory=list)  # payloads of the agent's pongs
     closed: bool = False
     at: float = 0.0
 
@@ -396,11 +397,17 @@ class TunnelBroker:
                 elif msg.type == WSMsgType.PING:
                     conn.pings += 1
                     await ws.pong(msg.data)
+                elif msg.type == WSMsgType.PONG:
+                    conn.pongs.append(msg.data)
                 elif msg.type in (WSMsgType.CLOSE, WSMsgType.ERROR):
                     break
         finally:
             conn.closed = True
         return ws
+
+    def ping(self, kind: str, payload: bytes):
+        conn = self.live(kind)
+        self._cloud.call(conn.ws.ping(payload))
 
 
 def login_reply(channel: str = "persistent/zembrik/devices/dev-1", token: str = "c2c-token") -> dict:
