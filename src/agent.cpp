@@ -80,6 +80,10 @@ void start_main_runtime() {
   // One malloc arena per worker thread costs more resident memory than the
   // agent's light allocation traffic gains from it.
   ::mallopt(M_ARENA_MAX, 2);
+  // Large buffers (tunnelled bodies and frames) get pages of their own that go
+  // back to the system when freed; left to itself, glibc raises this threshold
+  // after the first large free and later ones stay resident in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   try {
     platform::start_workers();
     asio::co_spawn(platform::runtime(), async_main(), asio::use_future).get();

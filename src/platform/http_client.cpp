@@ -58,7 +58,9 @@ bool is_framing_header(std::string_view name) {
                      [&](std::string_view o) { return beast::iequals(name, o); });
 }
 
-Result<bhttp::request<bhttp::string_body>, Error> build_message(const Request& request,
+// With `take_body` the body moves into the message instead of being copied
+// (no redirect can need it again).
+Result<bhttp::request<bhttp::string_body>, Error> build_message(Request& request, bool take_body,
                                                                 const net::UrlParts& url) {
   if (!is_token(request.method)) return Err{Error{"invalid request method"}};
   bhttp::request<bhttp::string_body> msg;
@@ -73,8 +75,11 @@ Result<bhttp::request<bhttp::string_body>, Error> build_message(const Request& r
     msg.insert(h.name, h.value);
   }
   if (request.body) {
-    msg.body() = *request.body;
     msg.content_length(request.body->size());
+    if (take_body)
+      msg.body() = std::move(*request.body);
+    else
+      msg.body() = *request.body;
   }
   return msg;
 }
@@ -174,11 +179,11 @@ asio::awaitable<Outcome> talk(Stream& stream, beast::tcp_stream& lowest, bhttp::
   co_return response;
 }
 
-asio::awaitable<Outcome> exchange(const Request& request, const Options& options,
+asio::awaitable<Outcome> exchange(Request& request, const Options& options,
                                   Clock::time_point total_deadline) {
   auto url = net::split_url(request.url);
   if (!url) co_return Err{Error{url.error()}};
-  auto msg = build_message(request, *url);
+  auto msg = build_message(request, !options.follow_redirects, *url);
   if (!msg) co_return Err{msg.error()};
 
   auto ex = co_await asio::this_coro::executor;

@@ -66,15 +66,17 @@ std::string wrong_type(const char* key, const char* expected, const char* what) 
 }
 
 // Reads a required string member into `into`; on failure returns the reason.
-std::optional<std::string> take_string(const json& doc, const char* key, const char* what, std::string& into) {
+// The readers move strings out of the document: a frame may carry tens of
+// megabytes, and each copy of it would count.
+std::optional<std::string> take_string(json& doc, const char* key, const char* what, std::string& into) {
   auto it = doc.find(key);
   if (it == doc.end()) return missing(key, what);
   if (!it->is_string()) return wrong_type(key, "a string", what);
-  into = it->get<std::string>();
+  into = std::move(it->get_ref<std::string&>());
   return std::nullopt;
 }
 
-std::optional<std::string> take_optional_string(const json& doc, const char* key, const char* what,
+std::optional<std::string> take_optional_string(json& doc, const char* key, const char* what,
                                                 std::optional<std::string>& into) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) {
@@ -82,11 +84,11 @@ std::optional<std::string> take_optional_string(const json& doc, const char* key
     return std::nullopt;
   }
   if (!it->is_string()) return wrong_type(key, "a string or null", what);
-  into = it->get<std::string>();
+  into = std::move(it->get_ref<std::string&>());
   return std::nullopt;
 }
 
-std::optional<std::string> take_headers(const json& doc, const char* what, std::map<std::string, std::string>& into) {
+std::optional<std::string> take_headers(json& doc, const char* what, std::map<std::string, std::string>& into) {
   auto it = doc.find("headers");
   if (it == doc.end()) return missing("headers", what);
   if (!it->is_object()) return wrong_type("headers", "a map of strings", what);
@@ -97,7 +99,7 @@ std::optional<std::string> take_headers(const json& doc, const char* what, std::
   return std::nullopt;
 }
 
-platform::Result<TunnelMessage, std::string> read_request(const json& doc) {
+platform::Result<TunnelMessage, std::string> read_request(json& doc) {
   TunnelRequest r;
   std::optional<std::string> error;
   if ((error = take_string(doc, "request_id", REQUEST, r.request_id)) ||
@@ -111,7 +113,7 @@ platform::Result<TunnelMessage, std::string> read_request(const json& doc) {
   return TunnelMessage{std::move(r)};
 }
 
-platform::Result<TunnelMessage, std::string> read_response(const json& doc) {
+platform::Result<TunnelMessage, std::string> read_response(json& doc) {
   TunnelResponse r;
   std::optional<std::string> error;
   if ((error = take_string(doc, "request_id", RESPONSE, r.request_id))) return Err{std::move(*error)};
@@ -197,21 +199,33 @@ std::string write_tunnel_message(const TunnelMessage& message) {
   return out;
 }
 
-platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_view text) {
-  std::string error;
-  auto doc = platform::json::parse_refusing_duplicates(
+namespace {
+
+std::optional<json> parse_message(std::string_view text, std::string& error) {
+  return platform::json::parse_refusing_duplicates(
       text,
       {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body", "status", "header_pairs"},
       &error);
-  if (!doc) return Err{parser_error(std::move(error))};
-  if (!doc->is_object()) return Err{std::string("invalid type: expected internally tagged enum TunnelMessage")};
-  auto type = doc->find("type");
-  if (type == doc->end()) return Err{std::string("missing field `type` in internally tagged enum TunnelMessage")};
+}
+
+platform::Result<TunnelMessage, std::string> read_message_document(json& doc) {
+  if (!doc.is_object()) return Err{std::string("invalid type: expected internally tagged enum TunnelMessage")};
+  auto type = doc.find("type");
+  if (type == doc.end()) return Err{std::string("missing field `type` in internally tagged enum TunnelMessage")};
   if (!type->is_string()) return Err{std::string("invalid type: expected variant identifier")};
   const auto& tag = type->get_ref<const std::string&>();
-  if (tag == "request") return read_request(*doc);
-  if (tag == "response") return read_response(*doc);
+  if (tag == "request") return read_request(doc);
+  if (tag == "response") return read_response(doc);
   return Err{std::string("unknown variant, expected `request` or `response` (variant identifier)")};
+}
+
+}  // namespace
+
+platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_view text) {
+  std::string error;
+  auto doc = parse_message(text, error);
+  if (!doc) return Err{parser_error(std::move(error))};
+  return read_message_document(*doc);
 }
 
 platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::string_view text) {
@@ -229,11 +243,15 @@ platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::st
   return frame;
 }
 
-platform::Result<TunnelMessage, std::string> decode_consumer_payload(const PulsarConsumerMessage& frame) {
+platform::Result<TunnelMessage, std::string> decode_consumer_payload(PulsarConsumerMessage& frame) {
   std::string error;
   auto bytes = platform::encoding::base64_decode(frame.payload, &error);
+  std::string().swap(frame.payload);
   if (!bytes) return Err{std::move(error)};
-  return read_tunnel_message(*bytes);
+  auto doc = parse_message(*bytes, error);
+  std::string().swap(*bytes);
+  if (!doc) return Err{parser_error(std::move(error))};
+  return read_message_document(*doc);
 }
 
 platform::Result<Unwrapped, std::string> unwrap_from_pulsar(std::string_view text) {

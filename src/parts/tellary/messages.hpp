@@ -68,8 +68,9 @@ platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_vie
 // neither given twice).
 platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::string_view text);
 
-// The message inside a consumer frame that has been read.
-platform::Result<TunnelMessage, std::string> decode_consumer_payload(const PulsarConsumerMessage& frame);
+// The message inside a consumer frame that has been read; the payload is
+// given up on the way.
+platform::Result<TunnelMessage, std::string> decode_consumer_payload(PulsarConsumerMessage& frame);
 
 // The producer frame {"payload":…,"context":…} for a message.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);

@@ -27,6 +27,7 @@ using Kind = platform::ws::Frame::Kind;
 
 constexpr std::size_t WS_MESSAGE_LIMIT = 64 * 1024 * 1024;
 constexpr auto WS_CONNECT_LIMIT = std::chrono::seconds(30);
+constexpr std::size_t WS_BUFFER_BYTES = 128 * 1024;
 constexpr std::size_t LARGE_MESSAGE = 1000000;
 constexpr std::size_t RECEIPT_LOG_BYTES = 120;
 // The consumer and producer sockets deliver their frames to a queue of the
@@ -46,6 +47,7 @@ platform::ws::ConnectOptions broker_socket_options() {
   options.max_message_size = WS_MESSAGE_LIMIT;
   options.max_frame_size = WS_MESSAGE_LIMIT;
   options.tcp_keepalive = true;
+  options.write_buffer_bytes = WS_BUFFER_BYTES;
   return options;
 }
 
@@ -124,12 +126,16 @@ struct Connected {
   std::shared_ptr<ForwardClient> client;
 };
 
-boost::asio::awaitable<Next> on_consumer_text(Connected& c, const std::string& text) {
+// Takes the frame's text, and lets go of each form of a large request as soon
+// as the next one exists.
+boost::asio::awaitable<Next> on_consumer_text(Connected& c, std::string text) {
   auto frame = read_consumer_frame(text);
+  const std::size_t length = text.size();
+  std::string().swap(text);
   if (frame) {
-    ZLOG_DEBUG(TARGET, "Tellary tunnel: raw frame: messageId={} ({} bytes)", frame->message_id, text.size());
+    ZLOG_DEBUG(TARGET, "Tellary tunnel: raw frame: messageId={} ({} bytes)", frame->message_id, length);
   } else {
-    ZLOG_DEBUG(TARGET, "Tellary tunnel: raw frame: ({} bytes)", text.size());
+    ZLOG_DEBUG(TARGET, "Tellary tunnel: raw frame: ({} bytes)", length);
     ZLOG_WARN(TARGET, "Tellary tunnel: failed to unwrap message: {}", frame.error());
     co_return Next::GoOn;
   }
@@ -150,10 +156,10 @@ boost::asio::awaitable<Next> on_consumer_text(Connected& c, const std::string& t
   co_return Next::GoOn;
 }
 
-boost::asio::awaitable<Next> on_consumer_frame(Connected& c, const platform::ws::Frame& frame) {
+boost::asio::awaitable<Next> on_consumer_frame(Connected& c, platform::ws::Frame frame) {
   switch (frame.kind) {
     case Kind::Text:
-      co_return co_await on_consumer_text(c, frame.data);
+      co_return co_await on_consumer_text(c, std::move(frame.data));
     case Kind::Close:
       ZLOG_INFO(TARGET, "Tellary tunnel: consumer closed");
       co_return Next::End;
@@ -199,7 +205,7 @@ boost::asio::awaitable<void> event_loop(Connected& c) {
           }
           break;
         case 2:
-          if (auto frame = c.consumer->try_next_frame()) next = co_await on_consumer_frame(c, *frame);
+          if (auto frame = c.consumer->try_next_frame()) next = co_await on_consumer_frame(c, std::move(*frame));
           break;
       }
     }
@@ -207,7 +213,8 @@ boost::asio::awaitable<void> event_loop(Connected& c) {
     if (next == Next::GoOn) continue;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until(next_ping));
     if (auto frame = co_await c.consumer->next_frame(wait)) {
-      if (co_await on_consumer_frame(c, *frame) == Next::End) co_return;
+      auto handled = co_await on_consumer_frame(c, std::move(*frame));
+      if (handled == Next::End) co_return;
     }
   }
 }

@@ -302,11 +302,14 @@ class TunnelBroker:
         self.refuse: dict = {"consumer": None, "producer": None}
         # every upgrade attempt: (kind, time)
         self.attempts: list = []
+        # called on the loop with (connection, text) for every text frame
+        self.listeners: list = []
 
     def reset(self):
         self.connections = []
         self.refuse = {"consumer": None, "producer": None}
         self.attempts = []
+        self.listeners = []
 
     def of(self, kind: str) -> list:
         return [c for c in self.connections if c.kind == kind]
@@ -392,6 +395,8 @@ class TunnelBroker:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
                     conn.received.append(msg.data)
+                    for listener in self.listeners:
+                        listener(conn, msg.data)
                     if kind == "producer":
                         await ws.send_str(json.dumps({"result": "ok", "messageId": "p1", "context": "x"}))
                 elif msg.type == WSMsgType.PING:
