@@ -160,6 +160,8 @@ TEST(TellaryForward, RequestIsBuiltAsTheMessageSays) {
       {"body without padding", "", "/", "POST", {}, std::string("YWJj YQ"), 400, "", {}, {}},
       {"body missing its padding", "", "/", "POST", {}, std::string("YWI"), 400, "", {}, {}},
       {"path without slash after the port", "", "x", "GET", {}, std::nullopt, 502, "", {}, {}},
+      {"path smuggling a header", "", "/x HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /y", "GET", {}, std::nullopt, 502, "", {}, {}},
+      {"header value smuggling a header", "", "/", "GET", {{"X-A", "1\r\nX-Evil: 1"}}, std::nullopt, 502, "", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
