@@ -2,6 +2,7 @@
 the agent performs them against loopback targets (plain and TLS) and answers
 on the producer."""
 
+import asyncio
 import base64
 import json
 import socket
@@ -32,6 +33,7 @@ class Targets:
         app.router.add_route("*", "/echo", self._echo)
         app.router.add_route("GET", "/redirect", self._redirect)
         app.router.add_route("GET", "/bytes/{n}", self._bytes)
+        app.router.add_route("GET", "/slow/{seconds}", self._slow)
         cert = ca.issue_cert("127.0.0.1")
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         cert.configure_cert(ctx)
@@ -57,6 +59,10 @@ class Targets:
 
     async def _redirect(self, request):
         raise web.HTTPFound("/elsewhere")
+
+    async def _slow(self, request):
+        await asyncio.sleep(float(request.match_info["seconds"]))
+        return web.Response(text="late")
 
     async def _bytes(self, request):
         return web.Response(body=b"z" * int(request.match_info["n"]), content_type="application/octet-stream")
@@ -263,3 +269,25 @@ def test_large_responses_are_logged_and_oversized_ones_become_502(cloud, start_a
     r = tunnel.wait_response("r-25m", timeout=30)
     assert r == {"type": "response", "request_id": "r-25m", "status": 502, "headers": {}, "body": None}
     agent.wait_for(r"^Tellary tunnel: response too large \(\d+ bytes, limit 31457280\) for r-25m, sending 502$")
+
+
+def test_requests_running_when_the_consumer_goes_finish_on_the_old_producer(cloud, start_agent, targets):
+    agent = online_agent(cloud, start_agent)
+    tunnel = cloud.tunnel
+    old_producer = tunnel.wait_live("producer")
+    tunnel.send_request({"request_id": "r-slow", "forward_url": f"http://127.0.0.1:{targets.http_port}",
+                         "method": "GET", "path": "/slow/4"}, "m-slow")
+    wait_acks(tunnel, 1)
+    tunnel.drop("consumer")
+    new_producer = tunnel.wait_live("producer", count=2, timeout=15)
+    assert new_producer is not old_producer and not old_producer.closed
+    r = tunnel.wait_response("r-slow", timeout=15)
+    assert r["status"] == 200 and base64.b64decode(r["body"]) == b"late"
+    assert len(old_producer.received) == 1 and new_producer.received == []
+    agent.wait_for(r"^Tellary tunnel: all writer senders dropped$")
+    agent.wait_for(r"^Tellary tunnel: writer task exiting$")
+    deadline = time.time() + 5
+    while time.time() < deadline and not old_producer.closed:
+        time.sleep(0.05)
+    assert old_producer.closed and not new_producer.closed
+    assert agent.count(r"^Tellary tunnel connected$") == 2
