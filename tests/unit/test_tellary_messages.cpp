@@ -1,6 +1,7 @@
 #include "parts/tellary/messages.hpp"
 #include "platform/encoding.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -175,5 +176,50 @@ TEST(TellaryMessages, ErrorTextsNeverRepeatTheMessage) {
     auto result = unwrap_from_pulsar(frame);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().find("SECRET"), std::string::npos) << result.error();
+  }
+}
+
+TEST(TellaryMessages, LargePayloadsAndBodiesReadLikeSmallOnes) {
+  // Large members take a path of their own past the JSON reader's working
+  // copies; whatever the form of the text, the outcome must be the reader's.
+  const std::string big_body = base64_encode(std::string(9000, 'q'));
+  const std::string inner = R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"m","path":"p","headers":{"x":"y"},"body":")" + big_body + R"("})";
+  const std::string payload = base64_encode(inner);
+  // The same text with its first character written as a \u escape.
+  const std::string escaped_first = fmt::format("\\u{:04x}", static_cast<int>(payload[0])) + payload.substr(1);
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"plain", R"({"messageId":"m","payload":")" + payload + R"("})", true},
+      {"spaced, payload first", " {\n \"payload\" : \"" + payload + "\" ,\t\"messageId\":\"m\" }\n", true},
+      {"escape inside", R"({"messageId":"m","payload":")" + escaped_first + R"("})", true},
+      {"nested member of the same name",
+       R"({"x":{"payload":")" + payload + R"(","y":[1,{"z":"}"}]},"messageId":"m","payload":")" + payload + R"("})", true},
+      {"payload twice", R"({"messageId":"m","payload":")" + payload + R"(","payload":")" + payload + R"("})", false},
+      {"payload twice, once escaped",
+       R"({"messageId":"m","payload":")" + payload + R"(","pay\u006coad":")" + payload + R"("})", false},
+      {"text after the object", R"({"messageId":"m","payload":")" + payload + R"("} x)", false},
+      {"unterminated", R"({"messageId":"m","payload":")" + payload, false},
+      {"messageId missing", R"({"payload":")" + payload + R"("})", false},
+      {"bad syntax elsewhere", R"({"messageId":"m",,"payload":")" + payload + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = unwrap_from_pulsar(c.frame);
+    ASSERT_EQ(result.ok(), c.ok) << (result ? "" : result.error());
+    if (!c.ok) continue;
+    EXPECT_EQ(result->message_id, "m");
+    const auto& request = std::get<TunnelRequest>(result->message.value);
+    EXPECT_EQ(request.body, big_body);
+    EXPECT_EQ(request.headers.at("x"), "y");
+  }
+  // The body member inside the message takes the same path.
+  for (const std::string& message : {R"({"type":"request","body":")" + big_body + R"(","body":"x"})",
+                                     R"({"type":"request","request_id":"r","body":")" + big_body + R"("})"}) {
+    auto result = unwrap_from_pulsar(R"({"messageId":"m","payload":")" + base64_encode(message) + R"("})");
+    EXPECT_FALSE(result);
   }
 }

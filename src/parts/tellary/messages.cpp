@@ -201,11 +201,123 @@ std::string write_tunnel_message(const TunnelMessage& message) {
 
 namespace {
 
+// ---- large string members ----------------------------------------------
+//
+// A frame's "payload" and a message's "body" can be tens of megabytes. The
+// JSON reader keeps two growing working copies of every string it reads, so
+// such a member is cut out of the text first and the reader sees the rest.
+// Only a plain member is cut out: a top-level string of printable ASCII
+// without escapes, named exactly once. Anything else takes the ordinary path,
+// where the reader judges it.
+
+std::size_t skip_ws(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the closing quote of the string that starts at `i`; npos when it does
+// not end. `escaped` tells whether it holds a backslash.
+std::size_t skip_string(std::string_view t, std::size_t i, bool& escaped) {
+  escaped = false;
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      escaped = true;
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past any value that starts at `i`, without judging it (the reader will).
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  int depth = 0;
+  bool escaped;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      i = skip_string(t, i, escaped);
+      if (i == std::string_view::npos) return i;
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+struct Span {
+  std::size_t begin, end;  // the value, quotes included
+};
+
+std::optional<Span> plain_string_member(std::string_view t, std::string_view key) {
+  std::optional<Span> found;
+  bool escaped;
+  std::size_t i = skip_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_ws(t, i + 1);
+  if (i < t.size() && t[i] == '}') return std::nullopt;
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    std::size_t key_end = skip_string(t, i, escaped);
+    // An escaped name might spell the key: leave such text to the reader.
+    if (key_end == std::string_view::npos || escaped) return std::nullopt;
+    const bool wanted = t.substr(i + 1, key_end - i - 2) == key;
+    i = skip_ws(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skip_ws(t, i + 1);
+    std::size_t value_end = skip_value(t, i);
+    if (value_end == std::string_view::npos || value_end == i) return std::nullopt;
+    if (wanted) {
+      if (found || t[i] != '"') return std::nullopt;
+      for (std::size_t k = i + 1; k + 1 < value_end; ++k) {
+        auto c = static_cast<unsigned char>(t[k]);
+        if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+      }
+      found = Span{i, value_end};
+    }
+    i = skip_ws(t, value_end);
+    if (i < t.size() && t[i] == ',') {
+      i = skip_ws(t, i + 1);
+      continue;
+    }
+    if (i < t.size() && t[i] == '}' && skip_ws(t, i + 1) == t.size()) return found;
+    return std::nullopt;
+  }
+}
+
+// Parses like parse_refusing_duplicates; a plain string member `key` is taken
+// out of the text and put back into the document afterwards.
+std::optional<json> parse_with_large_member(std::string_view text, std::string_view key,
+                                            std::initializer_list<std::string_view> watched, std::string& error) {
+  auto span = plain_string_member(text, key);
+  if (!span || span->end - span->begin < 4096) return platform::json::parse_refusing_duplicates(text, watched, &error);
+  std::string rest;
+  rest.reserve(text.size() - (span->end - span->begin) + 2);
+  rest.append(text.substr(0, span->begin));
+  rest.append("\"\"");
+  rest.append(text.substr(span->end));
+  auto doc = platform::json::parse_refusing_duplicates(rest, watched, &error);
+  if (doc && doc->is_object()) {
+    (*doc)[std::string(key)] = std::string(text.substr(span->begin + 1, span->end - span->begin - 2));
+  }
+  return doc;
+}
+
 std::optional<json> parse_message(std::string_view text, std::string& error) {
-  return platform::json::parse_refusing_duplicates(
-      text,
+  return parse_with_large_member(
+      text, "body",
       {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body", "status", "header_pairs"},
-      &error);
+      error);
 }
 
 platform::Result<TunnelMessage, std::string> read_message_document(json& doc) {
@@ -230,7 +342,7 @@ platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_vie
 
 platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::string_view text) {
   std::string error;
-  auto doc = platform::json::parse_refusing_duplicates(text, {"messageId", "payload"}, &error);
+  auto doc = parse_with_large_member(text, "payload", {"messageId", "payload"}, error);
   if (!doc) return Err{parser_error(std::move(error))};
   const char* what = "struct PulsarConsumerMessage";
   if (!doc->is_object()) return Err{std::string("invalid type: expected ") + what};
