@@ -10,6 +10,7 @@ import ssl
 import time
 
 import pytest
+import trustme
 from aiohttp import web
 
 from fakecloud import Reply, login_reply
@@ -39,6 +40,10 @@ class Targets:
         cert.configure_cert(ctx)
         self.http_port = cloud.call(self._start(app, None))
         self.https_port = cloud.call(self._start(app, ctx))
+        # A TLS target whose certificate no trusted authority signed.
+        stranger = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        trustme.CA().issue_cert("127.0.0.1").configure_cert(stranger)
+        self.untrusted_port = cloud.call(self._start(app, stranger))
 
     async def _start(self, app, ctx):
         runner = web.AppRunner(app, access_log=None)
@@ -123,6 +128,8 @@ def test_requests_are_forwarded_and_answered_on_the_producer(cloud, start_agent,
                          "body": b64(b"over tls")}, "m-2")
     tunnel.send_request({"request_id": "r-dead", "forward_url": f"http://127.0.0.1:{dead_port()}",
                          "method": "GET", "path": "/"}, "m-3")
+    tunnel.send_request({"request_id": "r-untrusted", "forward_url": f"https://127.0.0.1:{targets.untrusted_port}",
+                         "method": "GET", "path": "/echo"}, "m-6")
     tunnel.send_request({"request_id": "r-302", "forward_url": http_base, "method": "GET", "path": "/redirect"}, "m-4")
     tunnel.send_request({"request_id": "r-bad", "forward_url": http_base, "method": "POST", "path": "/echo",
                          "body": "YWJjZA"}, "m-5")
@@ -149,14 +156,19 @@ def test_requests_are_forwarded_and_answered_on_the_producer(cloud, start_agent,
     r = tunnel.wait_response("r-dead")
     assert r == {"type": "response", "request_id": "r-dead", "status": 502, "headers": {}, "body": None}
 
+    r = tunnel.wait_response("r-untrusted")
+    assert r == {"type": "response", "request_id": "r-untrusted", "status": 502, "headers": {}, "body": None}
+    assert all(method != "GET" for method, *_ in targets.requests)  # it never reached the target
+    agent.wait_for(r"^Tellary tunnel: forward failed for r-untrusted: .*certificate verify failed")
+
     r = tunnel.wait_response("r-302")
     assert r["status"] == 302 and r["headers"]["location"] == "/elsewhere"
 
     r = tunnel.wait_response("r-bad")
     assert r["status"] == 400 and "header_pairs" not in r
 
-    wait_acks(tunnel, 5)
-    assert sorted(a["messageId"] for a in tunnel.acks()) == ["m-1", "m-2", "m-3", "m-4", "m-5"]
+    wait_acks(tunnel, 6)
+    assert sorted(a["messageId"] for a in tunnel.acks()) == ["m-1", "m-2", "m-3", "m-4", "m-5", "m-6"]
     assert all(set(a) == {"messageId"} for a in tunnel.acks())
     agent.wait_for(r"^Tellary tunnel: response sent for r-http \(\d+ bytes\)$")
     agent.wait_for(r"^Tellary tunnel: bad body encoding for r-bad: ")
@@ -291,3 +303,18 @@ def test_requests_running_when_the_consumer_goes_finish_on_the_old_producer(clou
         time.sleep(0.05)
     assert old_producer.closed and not new_producer.closed
     assert agent.count(r"^Tellary tunnel connected$") == 2
+
+
+def test_a_connection_that_is_up_stays_up_when_the_agent_goes_autonomous(cloud, start_agent, targets):
+    state = {"ok": True}
+    cloud.set_reply("POST", LOGIN, lambda r: Reply(200, login_reply()) if state["ok"] else Reply(401, {"message": "no"}))
+    agent = start_agent(env={"LOG_FILTER_LEVEL": "debug"})
+    agent.wait_for(r"^Tellary tunnel connected$", timeout=20)
+    tunnel = cloud.tunnel
+    consumer = tunnel.wait_live("consumer")
+    state["ok"] = False
+    agent.wait_for(r"^Transitioning from online mode to autonomous mode\.$", timeout=15)
+    tunnel.send_request({"request_id": "r-auto", "forward_url": f"http://127.0.0.1:{targets.http_port}",
+                         "method": "GET", "path": "/echo"}, "m-auto")
+    assert tunnel.wait_response("r-auto")["status"] == 201
+    assert tunnel.live("consumer") is consumer and len(tunnel.attempts) == 2
