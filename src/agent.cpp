@@ -5,6 +5,7 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/errors.hpp"
+#include "parts/tellary/tellary.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 
@@ -67,6 +68,10 @@ asio::awaitable<void> async_main() {
 
   // 6.
   ZLOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
+
+  // 10. The remote-access tunnel, detached.
+  auto tunnel = parts::tellary::tellary_tunnel_task(connection_mode);
+  platform::spawn_task("tellary tunnel", std::move(tunnel));
 }
 
 void start_main_runtime() {
@@ -75,6 +80,10 @@ void start_main_runtime() {
   // One malloc arena per worker thread costs more resident memory than the
   // agent's light allocation traffic gains from it.
   ::mallopt(M_ARENA_MAX, 2);
+  // Large buffers (tunnelled bodies and frames) get pages of their own that go
+  // back to the system when freed; left to itself, glibc raises this threshold
+  // after the first large free and later ones stay resident in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   try {
     platform::start_workers();
     asio::co_spawn(platform::runtime(), async_main(), asio::use_future).get();

@@ -58,7 +58,9 @@ bool is_framing_header(std::string_view name) {
                      [&](std::string_view o) { return beast::iequals(name, o); });
 }
 
-Result<bhttp::request<bhttp::string_body>, Error> build_message(const Request& request,
+// With `take_body` the body moves into the message instead of being copied
+// (no redirect can need it again).
+Result<bhttp::request<bhttp::string_body>, Error> build_message(Request& request, bool take_body,
                                                                 const net::UrlParts& url) {
   if (!is_token(request.method)) return Err{Error{"invalid request method"}};
   bhttp::request<bhttp::string_body> msg;
@@ -73,8 +75,11 @@ Result<bhttp::request<bhttp::string_body>, Error> build_message(const Request& r
     msg.insert(h.name, h.value);
   }
   if (request.body) {
-    msg.body() = *request.body;
     msg.content_length(request.body->size());
+    if (take_body)
+      msg.body() = std::move(*request.body);
+    else
+      msg.body() = *request.body;
   }
   return msg;
 }
@@ -93,14 +98,31 @@ Error exchange_error(const error_code& ec) {
   return Error{net::error_text(ec), ec == beast::error::timeout};
 }
 
-// Writes the request and reads the response on a connected stream; the time
-// limit, if any, is already set on its socket.
+Error too_large_error() { return Error{"response body too large", false, true}; }
+
+// Sets the expiry for the next step of the exchange: the inactivity limit from
+// now, never beyond the overall deadline.
+void arm(beast::tcp_stream& lowest, const Options& options, Clock::time_point total_deadline) {
+  auto deadline = options.total_timeout ? total_deadline : Clock::time_point::max();
+  if (options.inactivity_timeout) deadline = std::min(deadline, Clock::now() + *options.inactivity_timeout);
+  if (deadline == Clock::time_point::max())
+    lowest.expires_never();
+  else
+    lowest.expires_at(deadline);
+}
+
+// Writes the request and reads the response on a connected stream, one step at
+// a time, so that each step gets the inactivity limit afresh.
 template <class Stream>
-asio::awaitable<Outcome> talk(Stream& stream, bhttp::request<bhttp::string_body>& msg,
-                              const Options& options) {
-  auto [write_ec, written] = co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
-  (void)written;
-  if (write_ec) co_return Err{exchange_error(write_ec)};
+asio::awaitable<Outcome> talk(Stream& stream, beast::tcp_stream& lowest, bhttp::request<bhttp::string_body>& msg,
+                              const Options& options, Clock::time_point total_deadline) {
+  bhttp::request_serializer<bhttp::string_body> serializer(msg);
+  while (!serializer.is_done()) {
+    arm(lowest, options, total_deadline);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return Err{exchange_error(ec)};
+  }
 
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
@@ -110,10 +132,12 @@ asio::awaitable<Outcome> talk(Stream& stream, bhttp::request<bhttp::string_body>
     // Checked below, so that a body known to be too large is a body error.
     parser->body_limit(boost::none);
     if (beast::iequals(msg.method_string(), "HEAD")) parser->skip(true);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser,
-                                                     asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return Err{exchange_error(ec)};
+    while (!parser->is_header_done()) {
+      arm(lowest, options, total_deadline);
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return Err{exchange_error(ec)};
+    }
     // Interim answers ("100 Continue") come before the real one.
     auto status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
@@ -123,31 +147,43 @@ asio::awaitable<Outcome> talk(Stream& stream, bhttp::request<bhttp::string_body>
   response.status = parser->get().result_int();
   for (const auto& field : parser->get())
     response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  if (auto length = parser->content_length()) response.content_length = *length;
 
-  if (auto length = parser->content_length(); length && *length > options.body_limit) {
-    response.body_error = Error{"response body too large"};
-  } else if (!parser->is_done()) {
-    parser->body_limit(options.body_limit);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    // Many TLS servers close without close_notify; for a body that ends with
-    // the connection, that close is still its end.
-    if (ec == ssl::error::stream_truncated && parser->need_eof()) {
-      error_code eof_ec;
-      parser->put_eof(eof_ec);
-      ec = eof_ec;
+  const std::size_t body_limit = options.body_limit_for ? options.body_limit_for(response) : options.body_limit;
+  if (auto length = parser->content_length(); length && *length > body_limit) {
+    response.body_error = too_large_error();
+  } else {
+    parser->body_limit(body_limit);
+    while (!parser->is_done()) {
+      arm(lowest, options, total_deadline);
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      // Many TLS servers close without close_notify; for a body that ends with
+      // the connection, that close is still its end.
+      if (ec == ssl::error::stream_truncated && parser->need_eof()) {
+        error_code eof_ec;
+        parser->put_eof(eof_ec);
+        ec = eof_ec;
+      }
+      if (ec == bhttp::error::body_limit) {
+        response.body_error = too_large_error();
+        break;
+      }
+      if (ec) {
+        response.body_error = exchange_error(ec);
+        break;
+      }
     }
-    if (ec) response.body_error = exchange_error(ec);
   }
   response.body = std::move(parser->get().body());
   co_return response;
 }
 
-asio::awaitable<Outcome> exchange(const Request& request, const Options& options,
+asio::awaitable<Outcome> exchange(Request& request, const Options& options,
                                   Clock::time_point total_deadline) {
   auto url = net::split_url(request.url);
   if (!url) co_return Err{Error{url.error()}};
-  auto msg = build_message(request, *url);
+  auto msg = build_message(request, !options.follow_redirects, *url);
   if (!msg) co_return Err{msg.error()};
 
   auto ex = co_await asio::this_coro::executor;
@@ -156,17 +192,7 @@ asio::awaitable<Outcome> exchange(const Request& request, const Options& options
   if (auto ec = co_await net::connect(tcp, url->host, url->port, connect_deadline, options.tcp_keepalive))
     co_return Err{connect_error(ec, *url)};
 
-  auto arm_total = [&](beast::tcp_stream& s) {
-    if (options.total_timeout)
-      s.expires_at(total_deadline);
-    else
-      s.expires_never();
-  };
-
-  if (!url->secure) {
-    arm_total(tcp);
-    co_return co_await talk(tcp, *msg, options);
-  }
+  if (!url->secure) co_return co_await talk(tcp, tcp, *msg, options, total_deadline);
 
   ssl::stream<beast::tcp_stream> tls(std::move(tcp), net::client_context());
   if (!net::prepare_session(tls.native_handle(), *url))
@@ -174,8 +200,7 @@ asio::awaitable<Outcome> exchange(const Request& request, const Options& options
   tls.next_layer().expires_at(connect_deadline);
   auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hs_ec) co_return Err{connect_error(hs_ec, *url, tls.native_handle())};
-  arm_total(tls.next_layer());
-  co_return co_await talk(tls, *msg, options);
+  co_return co_await talk(tls, tls.next_layer(), *msg, options, total_deadline);
 }
 
 bool is_redirect(unsigned status) {

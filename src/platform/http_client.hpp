@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,15 +30,23 @@ struct Request {
   std::optional<std::string> body;  // Content-Length is sent whenever a body is present
 };
 
+struct Response;
+
 struct Options {
   // Name resolution, TCP connect and TLS handshake together; always applied.
   std::chrono::milliseconds connect_timeout{30000};
   // The whole exchange, response body included; none = no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Longest silence after the connection is up: no byte written or read for
+  // this long (request, head or body) fails the exchange; none = no limit.
+  std::optional<std::chrono::milliseconds> inactivity_timeout;
   // Off for every cloud call: a 3xx is then returned like any other status.
   bool follow_redirects = false;
   int max_redirects = 10;
   std::size_t body_limit = 16 * 1024 * 1024;
+  // When set, the body limit is decided once the head has arrived, from the
+  // status and headers (the body is still empty), in place of `body_limit`.
+  std::function<std::size_t(const Response& head)> body_limit_for;
   bool tcp_keepalive = true;
 };
 
@@ -44,12 +54,14 @@ struct Options {
 struct Error {
   std::string text;
   bool timed_out = false;
+  bool too_large = false;  // the body passed `body_limit`; reading stopped there
 };
 
 struct Response {
   unsigned status = 0;
   std::vector<Header> headers;      // as received, in order
   std::string body;                 // the bytes read
+  std::optional<std::uint64_t> content_length;  // as announced by the server
   std::optional<Error> body_error;  // the head arrived but reading the body failed
 };
 

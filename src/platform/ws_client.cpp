@@ -211,6 +211,7 @@ class Core : public std::enable_shared_from_this<Core> {
         max_message_size(options.max_message_size),
         max_frame_size(options.max_frame_size),
         tcp_keepalive(options.tcp_keepalive),
+        write_buffer_bytes(options.write_buffer_bytes),
         headers(options.headers) {}
   virtual ~Core() = default;
 
@@ -267,6 +268,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::size_t max_message_size;
   const std::size_t max_frame_size;
   const bool tcp_keepalive;
+  const std::size_t write_buffer_bytes;
   const std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -314,6 +316,7 @@ class Session final : public Core {
     // Fragments are cut by write_one; Beast's write buffer stays small.
     ws_.auto_fragment(false);
     ws_.read_message_max(max_message_size);
+    ws_.write_buffer_bytes(std::max<std::size_t>(write_buffer_bytes, 8));
     if (!headers.empty()) {
       ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
         for (const auto& [name, value] : headers) request.set(name, value);

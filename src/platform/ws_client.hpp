@@ -38,6 +38,9 @@ struct ConnectOptions {
   // Outgoing messages longer than this go out in fragments of this size.
   std::size_t max_frame_size = 16 << 20;
   bool tcp_keepalive = true;
+  // Outgoing messages are masked in pieces of this size: each piece is one
+  // write on the socket (and one TLS record at most).
+  std::size_t write_buffer_bytes = 4096;
   std::vector<std::pair<std::string, std::string>> headers;  // extra upgrade headers
 };
 

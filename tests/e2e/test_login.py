@@ -122,10 +122,12 @@ def test_probe_period_and_transitions(cloud, start_agent):
     assert agent.count(r"^Transitioning from autonomous mode to online mode\.$") == 2
     assert agent.count(r"^Transitioning from online mode to autonomous mode\.$") == 1
     # A login every 4 s: count the requests over a window, with slack (the
-    # link's connect loop adds one login of its own when it connects).
+    # link's connect loop adds one login of its own when it connects). The
+    # tunnel logs in once before each of its connection attempts.
     reqs = cloud.requests_for(LOGIN)
     span = reqs[-1].at - reqs[0].at
-    assert 3.0 <= span / (len(reqs) - 1) <= 4.7, [round(r.at - t0, 2) for r in reqs]
+    tunnel_logins = len([kind for kind, _ in cloud.tunnel.attempts if kind == "consumer"])
+    assert 3.0 <= span / (len(reqs) - 1 - tunnel_logins) <= 4.7, [round(r.at - t0, 2) for r in reqs]
 
 
 def test_cloud_down_keeps_agent_up_and_quiet_about_secrets(cloud, start_agent):

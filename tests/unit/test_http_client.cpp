@@ -616,3 +616,76 @@ TEST(HttpClient, TlsVerifiesPeerAndNameAndSendsSni) {
 }
 
 }  // namespace
+
+TEST(HttpClient, InactivityLimitEndsASilentExchangeAtAnyStep) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool head_arrives;
+  };
+  std::vector<Case> cases = {
+      {"silent server", Reply{"", true}, false},
+      {"head arrives, body stalls", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const std::string&) { return c.reply; });
+    http::Options options;
+    options.inactivity_timeout = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto result = send_now({"GET", server.url("/"), {}, std::nullopt}, options);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 290ms);
+    EXPECT_LT(elapsed, 3s);
+    if (c.head_arrives) {
+      ASSERT_TRUE(result) << result.error().text;
+      ASSERT_TRUE(result->body_error);
+      EXPECT_TRUE(result->body_error->timed_out);
+      EXPECT_FALSE(result->body_error->too_large);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().timed_out) << result.error().text;
+    }
+  }
+}
+
+TEST(HttpClient, BodyLimitDecidedFromTheHeadStopsTheRead) {
+  const std::string body(100, 'x');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::size_t limit;
+    bool too_large;
+  };
+  std::vector<Case> cases = {
+      {"announced length over the limit", "HTTP/1.1 200 OK\r\nX-Max: 99\r\nContent-Length: 100\r\n\r\n" + body, 99, true},
+      {"announced length at the limit", "HTTP/1.1 200 OK\r\nX-Max: 100\r\nContent-Length: 100\r\n\r\n" + body, 100, false},
+      {"chunked over the limit",
+       "HTTP/1.1 200 OK\r\nX-Max: 99\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + body + "\r\n0\r\n\r\n", 99, true},
+      {"until close, at the limit", "HTTP/1.1 200 OK\r\nX-Max: 100\r\n\r\n" + body, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const std::string&) { return always(c.reply); });
+    http::Options options;
+    std::size_t asked = 0;
+    options.body_limit_for = [&](const http::Response& head) {
+      EXPECT_EQ(head.status, 200u);
+      EXPECT_TRUE(head.body.empty());
+      for (const auto& h : head.headers)
+        if (h.name == "X-Max") asked = std::stoul(h.value);
+      return asked;
+    };
+    auto result = send_now({"GET", server.url("/"), {}, std::nullopt}, options);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(asked, c.limit);
+    if (c.too_large) {
+      ASSERT_TRUE(result->body_error);
+      EXPECT_TRUE(result->body_error->too_large);
+      EXPECT_LE(result->body.size(), c.limit);
+    } else {
+      EXPECT_FALSE(result->body_error) << result->body_error->text;
+      EXPECT_EQ(result->body, body);
+    }
+  }
+}

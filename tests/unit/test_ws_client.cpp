@@ -190,27 +190,32 @@ TEST(WsClient, MessagesRoundTripWhole) {
     }
   });
   // The connect limit bounds the connect alone, not the connection it made.
-  ws::ConnectOptions options;
-  options.connect_timeout = 300ms;
-  auto conn = connect(server.url(), options);
-  ASSERT_TRUE(conn);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(conn->is_open());
+  // Messages are masked in pieces of the write buffer's size, whatever it is.
+  for (std::size_t write_buffer : {std::size_t{4096}, std::size_t{1000}, std::size_t{128 * 1024}}) {
+    SCOPED_TRACE(write_buffer);
+    ws::ConnectOptions options;
+    options.connect_timeout = 300ms;
+    options.write_buffer_bytes = write_buffer;
+    auto conn = connect(server.url(), options);
+    ASSERT_TRUE(conn);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(conn->is_open());
 
-  std::string binary("\x00\x01\xff\xfe zero", 10);
-  std::string large(3 << 20, 'x');  // beyond Beast's internal buffers, several fragments
-  large[12345] = 'y';
-  struct Case {
-    Kind kind;
-    std::string data;
-  } cases[] = {{Kind::Text, "hello"}, {Kind::Binary, binary}, {Kind::Text, ""}, {Kind::Text, large}};
-  for (const auto& c : cases) {
-    auto sent = run(c.kind == Kind::Text ? conn->send_text(c.data) : conn->send_binary(c.data));
-    ASSERT_TRUE(sent.ok()) << sent.error().text;
-    auto frame = next(conn);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->kind, c.kind);
-    EXPECT_TRUE(frame->data == c.data) << "size " << frame->data.size() << " vs " << c.data.size();
+    std::string binary("\x00\x01\xff\xfe zero", 10);
+    std::string large(3 << 20, 'x');  // beyond Beast's internal buffers, several fragments
+    large[12345] = 'y';
+    struct Case {
+      Kind kind;
+      std::string data;
+    } cases[] = {{Kind::Text, "hello"}, {Kind::Binary, binary}, {Kind::Text, ""}, {Kind::Text, large}};
+    for (const auto& c : cases) {
+      auto sent = run(c.kind == Kind::Text ? conn->send_text(c.data) : conn->send_binary(c.data));
+      ASSERT_TRUE(sent.ok()) << sent.error().text;
+      auto frame = next(conn);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->kind, c.kind);
+      EXPECT_TRUE(frame->data == c.data) << "size " << frame->data.size() << " vs " << c.data.size();
+    }
   }
 }
 

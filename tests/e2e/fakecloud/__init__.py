@@ -267,6 +267,7 @@ class FakeCloud:
         self.requests: list[RecordedRequest] = []
         self.broker = Broker(self)
         self.ecr = FakeEcr()
+        self.tunnel = TunnelBroker(self)
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._runner = None
@@ -285,6 +286,14 @@ class FakeCloud:
         async def producer(request):
             return await self.broker.handle(request, "producer")
 
+        async def tunnel_consumer(request):
+            return await self.tunnel.handle(request, "consumer")
+
+        async def tunnel_producer(request):
+            return await self.tunnel.handle(request, "producer")
+
+        app.router.add_route("GET", "/ws/v2/consumer/tellary-requests-{tail:.*}", tunnel_consumer)
+        app.router.add_route("GET", "/ws/v2/producer/tellary-upstream", tunnel_producer)
         app.router.add_route("GET", "/ws/v2/consumer/{tail:.*}", consumer)
         app.router.add_route("GET", "/ws/v2/producer/{tail:.*}", producer)
         app.router.add_route("POST", "/ecr/{region}/", self.ecr.handle)
@@ -320,6 +329,8 @@ class FakeCloud:
         self.broker.close_all()
         self.broker.reset()
         self.ecr.reset()
+        self.tunnel.close_all()
+        self.tunnel.reset()
 
     # -- scripting -------------------------------------------------------
     def set_reply(self, method: str, path: str, reply: Union[Reply, Callable[[RecordedRequest], Reply]]):
@@ -367,6 +378,147 @@ class FakeCloud:
             await resp.write(data)
         await resp.write_eof()
         return resp
+
+
+
+# ---------------------------------------------------------------------------
+# The Tellary tunnel's broker endpoints: the consumer on the agent's request
+# topic ("tellary-requests-<agent>") and the producer on "tellary-upstream".
+# Kept apart from the command-and-control broker above.
+
+
+@dataclass
+class TunnelConnection:
+    kind: str  # "consumer" or "producer"
+    path: str  # behind /ws/v2/<kind>/
+    query_string: str
+    ws: web.WebSocketResponse
+    received: list = field(default_factory=list)  # text frames from the agent
+    pings: int = 0
+    pongs: list = field(default_factory=list)  # payloads of the agent's pongs
+    closed: bool = False
+    at: float = 0.0
+
+
+class TunnelBroker:
+    def __init__(self, cloud: "FakeCloud"):
+        self._cloud = cloud
+        self.connections: list[TunnelConnection] = []
+        # kind -> HTTP status to refuse the upgrade with, or None to accept
+        self.refuse: dict = {"consumer": None, "producer": None}
+        # every upgrade attempt: (kind, time)
+        self.attempts: list = []
+        # called on the loop with (connection, text) for every text frame
+        self.listeners: list = []
+
+    def reset(self):
+        self.connections = []
+        self.refuse = {"consumer": None, "producer": None}
+        self.attempts = []
+        self.listeners = []
+
+    def of(self, kind: str) -> list:
+        return [c for c in self.connections if c.kind == kind]
+
+    def live(self, kind: str) -> Optional[TunnelConnection]:
+        live = [c for c in self.of(kind) if not c.closed]
+        return live[-1] if live else None
+
+    def wait_live(self, kind: str, timeout: float = 15, count: int = 1) -> TunnelConnection:
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if len(self.of(kind)) >= count and self.live(kind):
+                return self.live(kind)
+            time.sleep(0.02)
+        raise AssertionError(f"no live tunnel {kind} (#{count}) within {timeout}s")
+
+    @staticmethod
+    def frame(message: dict, message_id: str) -> str:
+        payload = base64.b64encode(json.dumps(message, separators=(",", ":")).encode()).decode()
+        return json.dumps({"messageId": message_id, "payload": payload, "publishTime": "2026-01-01T00:00:00Z"})
+
+    def push_raw(self, text: str, conn: Optional[TunnelConnection] = None):
+        conn = conn or self.live("consumer")
+        assert conn is not None, "no live tunnel consumer"
+        self._cloud.call(conn.ws.send_str(text))
+
+    def send_request(self, request: dict, message_id: str, conn: Optional[TunnelConnection] = None):
+        msg = {"type": "request", "guid": "g-" + request["request_id"], "headers": {}}
+        msg.update(request)
+        self.push_raw(self.frame(msg, message_id), conn)
+
+    def acks(self) -> list:
+        out = []
+        for c in self.of("consumer"):
+            out.extend(json.loads(t) for t in c.received)
+        return out
+
+    def responses(self) -> list:
+        """(context, inner message, frame length) of every producer frame."""
+        out = []
+        for c in self.of("producer"):
+            for text in c.received:
+                frame = json.loads(text)
+                out.append((frame["context"], json.loads(base64.b64decode(frame["payload"])), len(text)))
+        return out
+
+    def wait_response(self, request_id: str, timeout: float = 15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for context, msg, length in self.responses():
+                if context == request_id:
+                    return msg
+            time.sleep(0.02)
+        raise AssertionError(f"no tunnel response for {request_id} within {timeout}s")
+
+    def drop(self, kind: str):
+        """Cuts the live connection of that kind without a closing handshake."""
+        conn = self.live(kind)
+        assert conn is not None
+
+        async def cut():
+            transport = conn.ws._req.transport if conn.ws._req else None
+            if transport:
+                transport.abort()
+
+        self._cloud.call(cut())
+
+    def close_all(self):
+        for c in self.connections:
+            if not c.closed:
+                self._cloud.call(c.ws.close())
+
+    async def handle(self, request: web.Request, kind: str):
+        self.attempts.append((kind, time.time()))
+        if self.refuse.get(kind) is not None:
+            return web.Response(status=self.refuse[kind])
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=64 << 20)
+        await ws.prepare(request)
+        tail = request.path.split(f"/ws/v2/{kind}/", 1)[1]
+        conn = TunnelConnection(kind, tail, request.raw_path.partition("?")[2], ws, at=time.time())
+        self.connections.append(conn)
+        try:
+            async for msg in ws:
+                if msg.type == WSMsgType.TEXT:
+                    conn.received.append(msg.data)
+                    for listener in self.listeners:
+                        listener(conn, msg.data)
+                    if kind == "producer":
+                        await ws.send_str(json.dumps({"result": "ok", "messageId": "p1", "context": "x"}))
+                elif msg.type == WSMsgType.PING:
+                    conn.pings += 1
+                    await ws.pong(msg.data)
+                elif msg.type == WSMsgType.PONG:
+                    conn.pongs.append(msg.data)
+                elif msg.type in (WSMsgType.CLOSE, WSMsgType.ERROR):
+                    break
+        finally:
+            conn.closed = True
+        return ws
+
+    def ping(self, kind: str, payload: bytes):
+        conn = self.live(kind)
+        self._cloud.call(conn.ws.ping(payload))
 
 
 def login_reply(channel: str = "persistent/zembrik/devices/dev-1", token: str = "c2c-token") -> dict:

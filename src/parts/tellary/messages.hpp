@@ -1,0 +1,89 @@
+#pragma once
+// The tunnel's messages and the broker frames that carry them: the consumer
+// frame the broker delivers, the acknowledgment, and the producer frame.
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace korvane::parts::tellary {
+
+struct TunnelRequest {
+  std::string request_id;
+  std::string guid;
+  std::string forward_url;
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> body;  // base64
+
+  friend bool operator==(const TunnelRequest&, const TunnelRequest&) = default;
+};
+
+struct TunnelResponse {
+  std::string request_id;
+  std::uint16_t status = 0;
+  std::map<std::string, std::string> headers;
+  std::optional<std::vector<std::pair<std::string, std::string>>> header_pairs;
+  std::optional<std::string> body;  // base64
+
+  friend bool operator==(const TunnelResponse&, const TunnelResponse&) = default;
+};
+
+// The request or response that one tunnel frame carries.
+struct TunnelMessage {
+  using Request = TunnelRequest;
+  using Response = TunnelResponse;
+  std::variant<Request, Response> value;
+
+  friend bool operator==(const TunnelMessage&, const TunnelMessage&) = default;
+};
+
+// The consumer frame as the broker sends it.
+struct PulsarConsumerMessage {
+  std::string message_id;
+  std::string payload;
+};
+
+struct Unwrapped {
+  TunnelMessage message;
+  std::string message_id;
+};
+
+// The compact JSON text of a message, keys in their fixed order.
+std::string write_tunnel_message(const TunnelMessage& message);
+
+// Reads a message strictly: a missing or unknown "type", a required key
+// missing, a key given twice or a value of the wrong type fails. Error texts
+// name the key and the type expected, never a value.
+platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_view json);
+
+// Reads a consumer frame (other keys ignored, the two required ones strings,
+// neither given twice).
+platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::string_view text);
+
+// The message inside a consumer frame that has been read; the payload is
+// given up on the way.
+platform::Result<TunnelMessage, std::string> decode_consumer_payload(PulsarConsumerMessage& frame);
+
+// The producer frame {"payload":…,"context":…} for a message.
+std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
+// The same for a message already written as JSON.
+std::string wrap_json_for_pulsar(std::string_view json, std::string_view context);
+// The length of the producer frame that wrap_json_for_pulsar would build for a
+// JSON text of `json_length` bytes, without building it.
+std::size_t producer_frame_length(std::size_t json_length, std::string_view context);
+
+// Both steps of reading a consumer frame.
+platform::Result<Unwrapped, std::string> unwrap_from_pulsar(std::string_view text);
+
+// {"messageId":…}
+std::string ack_frame(std::string_view message_id);
+
+}  // namespace korvane::parts::tellary

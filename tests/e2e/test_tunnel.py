@@ -1,0 +1,320 @@
+"""The remote-access tunnel end to end: the fake broker sends request frames,
+the agent performs them against loopback targets (plain and TLS) and answers
+on the producer."""
+
+import asyncio
+import base64
+import json
+import socket
+import ssl
+import time
+
+import pytest
+import trustme
+from aiohttp import web
+
+from fakecloud import Reply, login_reply
+
+LOGIN = "/agent/authenticate"
+SECRET_HEADER = "Bearer TUNNELLED-SECRET-42"
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+class Targets:
+    """Two loopback HTTP targets on the fake cloud's loop: plain and TLS."""
+
+    def __init__(self, cloud, ca):
+        self.cloud = cloud
+        self.requests = []
+        self._runners = []
+        app = web.Application(client_max_size=64 << 20)
+        app.router.add_route("*", "/echo", self._echo)
+        app.router.add_route("GET", "/redirect", self._redirect)
+        app.router.add_route("GET", "/bytes/{n}", self._bytes)
+        app.router.add_route("GET", "/slow/{seconds}", self._slow)
+        cert = ca.issue_cert("127.0.0.1")
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        cert.configure_cert(ctx)
+        self.http_port = cloud.call(self._start(app, None))
+        self.https_port = cloud.call(self._start(app, ctx))
+        # A TLS target whose certificate no trusted authority signed.
+        stranger = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        trustme.CA().issue_cert("127.0.0.1").configure_cert(stranger)
+        self.untrusted_port = cloud.call(self._start(app, stranger))
+
+    async def _start(self, app, ctx):
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)
+        await site.start()
+        self._runners.append(runner)
+        return site._server.sockets[0].getsockname()[1]
+
+    async def _echo(self, request):
+        body = await request.read()
+        self.requests.append((request.method, request.path_qs, list(request.raw_headers), body))
+        headers = [("X-Rep", "one"), ("X-Rep", "two"), ("X-Method", request.method)]
+        resp = web.Response(status=201, body=body or b"", content_type="application/octet-stream")
+        for k, v in headers:
+            resp.headers.add(k, v)
+        return resp
+
+    async def _redirect(self, request):
+        raise web.HTTPFound("/elsewhere")
+
+    async def _slow(self, request):
+        await asyncio.sleep(float(request.match_info["seconds"]))
+        return web.Response(text="late")
+
+    async def _bytes(self, request):
+        return web.Response(body=b"z" * int(request.match_info["n"]), content_type="application/octet-stream")
+
+    def stop(self):
+        for r in self._runners:
+            self.cloud.call(r.cleanup())
+
+
+@pytest.fixture
+def targets(cloud, test_ca):
+    ca, _ = test_ca
+    t = Targets(cloud, ca)
+    yield t
+    t.stop()
+
+
+def dead_port() -> int:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_acks(tunnel, count, timeout=5):
+    # Acks and responses travel on different sockets: an ack may land just
+    # after the response it preceded.
+    deadline = time.time() + timeout
+    while len(tunnel.acks()) < count and time.time() < deadline:
+        time.sleep(0.02)
+
+
+def online_agent(cloud, start_agent, env=None):
+    cloud.set_reply("POST", LOGIN, Reply(200, login_reply()))
+    agent = start_agent(env=env or {"LOG_FILTER_LEVEL": "debug"})
+    agent.wait_for(r"^Tellary tunnel connected$", timeout=20)
+    return agent
+
+
+def test_requests_are_forwarded_and_answered_on_the_producer(cloud, start_agent, targets):
+    agent = online_agent(cloud, start_agent)
+    tunnel = cloud.tunnel
+    consumer = tunnel.wait_live("consumer")
+    producer = tunnel.wait_live("producer")
+    assert consumer.path == "tellary-requests-agent-1/agent-agent-1"
+    assert consumer.query_string == "token=tunnel-consumer-token&subscriptionType=Failover"
+    assert producer.query_string == "token=tunnel-producer-token"
+
+    body = b"\x00binary\xffpayload"
+    http_base = f"http://127.0.0.1:{targets.http_port}/"
+    https_base = f"https://127.0.0.1:{targets.https_port}"
+    tunnel.send_request({"request_id": "r-http", "forward_url": http_base, "method": "post", "path": "/echo?a=1",
+                         "headers": {"Content-Type": "application/x-test", "Host": "evil.example",
+                                     "Connection": "close", "Authorization": SECRET_HEADER},
+                         "body": b64(body)}, "m-1")
+    tunnel.send_request({"request_id": "r-https", "forward_url": https_base, "method": "PUT", "path": "/echo",
+                         "body": b64(b"over tls")}, "m-2")
+    tunnel.send_request({"request_id": "r-dead", "forward_url": f"http://127.0.0.1:{dead_port()}",
+                         "method": "GET", "path": "/"}, "m-3")
+    tunnel.send_request({"request_id": "r-untrusted", "forward_url": f"https://127.0.0.1:{targets.untrusted_port}",
+                         "method": "GET", "path": "/echo"}, "m-6")
+    tunnel.send_request({"request_id": "r-302", "forward_url": http_base, "method": "GET", "path": "/redirect"}, "m-4")
+    tunnel.send_request({"request_id": "r-bad", "forward_url": http_base, "method": "POST", "path": "/echo",
+                         "body": "YWJjZA"}, "m-5")
+
+    r = tunnel.wait_response("r-http")
+    assert r["type"] == "response" and r["request_id"] == "r-http" and r["status"] == 201
+    assert base64.b64decode(r["body"]) == body
+    assert r["headers"]["x-rep"] == "two" and r["headers"]["x-method"] == "POST"
+    names = [n for n, _ in r["header_pairs"]]
+    assert [v for n, v in r["header_pairs"] if n == "x-rep"] == ["one", "two"]
+    assert names.index("x-rep") + 1 == names.index("x-rep", names.index("x-rep") + 1)  # grouped
+
+    method, path_qs, raw_headers, seen_body = targets.requests[0]
+    assert (method, path_qs, seen_body) == ("POST", "/echo?a=1", body)
+    sent = {k.decode().lower(): v.decode() for k, v in raw_headers}
+    assert sent["host"] == f"127.0.0.1:{targets.http_port}"
+    assert sent["content-type"] == "application/x-test"
+    assert sent["authorization"] == SECRET_HEADER
+    assert "connection" not in sent
+
+    r = tunnel.wait_response("r-https")
+    assert r["status"] == 201 and base64.b64decode(r["body"]) == b"over tls"
+
+    r = tunnel.wait_response("r-dead")
+    assert r == {"type": "response", "request_id": "r-dead", "status": 502, "headers": {}, "body": None}
+
+    r = tunnel.wait_response("r-untrusted")
+    assert r == {"type": "response", "request_id": "r-untrusted", "status": 502, "headers": {}, "body": None}
+    assert all(method != "GET" for method, *_ in targets.requests)  # it never reached the target
+    agent.wait_for(r"^Tellary tunnel: forward failed for r-untrusted: .*certificate verify failed")
+
+    r = tunnel.wait_response("r-302")
+    assert r["status"] == 302 and r["headers"]["location"] == "/elsewhere"
+
+    r = tunnel.wait_response("r-bad")
+    assert r["status"] == 400 and "header_pairs" not in r
+
+    wait_acks(tunnel, 6)
+    assert sorted(a["messageId"] for a in tunnel.acks()) == ["m-1", "m-2", "m-3", "m-4", "m-5", "m-6"]
+    assert all(set(a) == {"messageId"} for a in tunnel.acks())
+    agent.wait_for(r"^Tellary tunnel: response sent for r-http \(\d+ bytes\)$")
+    agent.wait_for(r"^Tellary tunnel: bad body encoding for r-bad: ")
+    agent.wait_for(r"^Tellary tunnel: forward failed for r-dead: ")
+    agent.wait_for(r"^Tellary tunnel: raw frame: messageId=m-1 \(\d+ bytes\)$")
+    # Neither tunnelled credentials nor broker tokens ever reach the log.
+    text = agent.text()
+    assert "TUNNELLED-SECRET" not in text
+    assert "tunnel-consumer-token" not in text and "tunnel-producer-token" not in text
+    # Broker pings on either socket are answered with the same payload; the
+    # agent's own pings wait for a minute.
+    for kind in ("consumer", "producer"):
+        tunnel.ping(kind, b"are-you-there")
+    deadline = time.time() + 5
+    while time.time() < deadline and not (consumer.pongs and producer.pongs):
+        time.sleep(0.02)
+    assert consumer.pongs == [b"are-you-there"] and producer.pongs == [b"are-you-there"]
+    assert consumer.pings == 0 and producer.pings == 0
+    # The command-and-control link is unaffected by the tunnel's connections.
+    assert all(not c.path.startswith("tellary") for c in cloud.broker.connections)
+
+
+def test_unreadable_frames_are_not_acknowledged_and_keep_the_connection(cloud, start_agent, targets):
+    agent = online_agent(cloud, start_agent)
+    tunnel = cloud.tunnel
+    consumer = tunnel.wait_live("consumer")
+    tunnel.push_raw("not json at all")
+    tunnel.push_raw(json.dumps({"messageId": "m-b64", "payload": "e30"}))  # padding missing
+    tunnel.push_raw(tunnel.frame({"type": "ping"}, "m-type"))
+    tunnel.push_raw(tunnel.frame({"type": "response", "request_id": "x", "status": "200", "headers": {}}, "m-status"))
+    tunnel.push_raw(tunnel.frame({"type": "response", "request_id": "x", "status": 200, "headers": {}}, "m-resp"))
+    tunnel.send_request({"request_id": "r-after", "forward_url": f"http://127.0.0.1:{targets.http_port}",
+                         "method": "GET", "path": "/echo"}, "m-ok")
+    assert tunnel.wait_response("r-after")["status"] == 201
+    # A response arriving on the consumer is acknowledged and otherwise ignored.
+    wait_acks(tunnel, 2)
+    assert [a["messageId"] for a in tunnel.acks()] == ["m-resp", "m-ok"]
+    assert agent.count(r"^Tellary tunnel: failed to unwrap message: ") == 4
+    assert tunnel.live("consumer") is consumer and len(tunnel.of("consumer")) == 1
+
+
+def _gaps(attempts, kind):
+    times = [t for k, t in attempts if k == kind]
+    return [round(b - a, 2) for a, b in zip(times, times[1:])]
+
+
+@pytest.mark.parametrize("kind", ["producer", "consumer"])
+def test_a_dropped_connection_is_reconnected_with_back_off(cloud, start_agent, targets, kind):
+    agent = online_agent(cloud, start_agent)
+    tunnel = cloud.tunnel
+    tunnel.wait_live("producer")
+    # From now on producers are refused: the attempts after the drop fail.
+    tunnel.refuse["producer"] = 503
+    t_drop = time.time()
+    tunnel.drop(kind)
+    if kind == "producer":
+        agent.wait_for(r"^Tellary tunnel: producer connection lost, reconnecting$", timeout=5)
+    agent.wait_for(r"^Tellary tunnel disconnected, reconnecting in 1s\.\.\.$", timeout=5)
+    agent.wait_for(r"^Tellary tunnel: producer connect failed: ", count=2, timeout=10)
+    tunnel.refuse["producer"] = None
+    tunnel.wait_live("producer", count=2, timeout=15)
+    assert agent.count(r"^Tellary tunnel connected$") == 2
+    # Consumer attempts after the drop: paused 1 s after the disconnect, then
+    # 2 s, then 4 s. Each attempt first waits for its turn at the mode flag
+    # (the link's connect loop holds it through its 2 s pause) and logs in,
+    # so each gap is its pause plus up to about three seconds.
+    after = [t for k, t in tunnel.attempts if k == "consumer" and t > t_drop]
+    assert len(after) >= 3, tunnel.attempts
+    first, gap1, gap2 = after[0] - t_drop, after[1] - after[0], after[2] - after[1]
+    assert 1.0 <= first <= 4.5, (first, gap1, gap2)
+    assert 2.0 <= gap1 <= 5.5, (first, gap1, gap2)
+    assert 4.0 <= gap2 <= 7.5, (first, gap1, gap2)
+    # The consumer of a failed attempt is released.
+    deadline = time.time() + 5
+    while time.time() < deadline and len([c for c in tunnel.of("consumer") if not c.closed]) > 1:
+        time.sleep(0.05)
+    assert len([c for c in tunnel.of("consumer") if not c.closed]) == 1
+
+
+def test_autonomous_agent_never_opens_the_tunnel(cloud, start_agent):
+    cloud.set_reply("POST", LOGIN, Reply(401, {"message": "no"}))
+    agent = start_agent(env={"LOG_FILTER_LEVEL": "debug"})
+    agent.wait_for(r"^Tellary tunnel starting for agent_id=agent-1$")
+    agent.wait_for(r"^Tellary tunnel: autonomous mode, waiting\.\.\.$", count=2, timeout=12)
+    assert cloud.tunnel.attempts == []
+
+
+def test_empty_agent_id_never_starts_the_tunnel(cloud, start_agent):
+    cloud.set_reply("POST", LOGIN, Reply(200, login_reply()))
+    agent = start_agent(config="agent_id: ''\nagent_secret: s\nhttp_port: 18523\n")
+    agent.wait_for(r"^Tellary tunnel: no agent_id configured, not starting$")
+    time.sleep(3)
+    assert cloud.tunnel.attempts == []
+
+
+def test_large_responses_are_logged_and_oversized_ones_become_502(cloud, start_agent, targets):
+    agent = online_agent(cloud, start_agent, env={"LOG_FILTER_LEVEL": "info"})
+    tunnel = cloud.tunnel
+    tunnel.wait_live("producer")
+    base = f"http://127.0.0.1:{targets.http_port}"
+    tunnel.send_request({"request_id": "r-1m", "forward_url": base, "method": "GET", "path": "/bytes/1200000"}, "m-1")
+    r = tunnel.wait_response("r-1m")
+    assert r["status"] == 200 and len(base64.b64decode(r["body"])) == 1200000
+    length = [n for ctx, _, n in tunnel.responses() if ctx == "r-1m"][0]
+    agent.wait_for(rf"^Tellary tunnel: writing large message to producer sink \({length} bytes, "
+                   rf"{length / 1048576:.1f}MB\)$")
+    # 25 MB cannot fit a 30 MiB frame once encoded twice: the read stops and a 502 goes out.
+    tunnel.send_request({"request_id": "r-25m", "forward_url": base, "method": "GET",
+                         "path": f"/bytes/{25 * 1024 * 1024}"}, "m-2")
+    r = tunnel.wait_response("r-25m", timeout=30)
+    assert r == {"type": "response", "request_id": "r-25m", "status": 502, "headers": {}, "body": None}
+    agent.wait_for(r"^Tellary tunnel: response too large \(\d+ bytes, limit 31457280\) for r-25m, sending 502$")
+
+
+def test_requests_running_when_the_consumer_goes_finish_on_the_old_producer(cloud, start_agent, targets):
+    agent = online_agent(cloud, start_agent)
+    tunnel = cloud.tunnel
+    old_producer = tunnel.wait_live("producer")
+    tunnel.send_request({"request_id": "r-slow", "forward_url": f"http://127.0.0.1:{targets.http_port}",
+                         "method": "GET", "path": "/slow/4"}, "m-slow")
+    wait_acks(tunnel, 1)
+    tunnel.drop("consumer")
+    new_producer = tunnel.wait_live("producer", count=2, timeout=15)
+    assert new_producer is not old_producer and not old_producer.closed
+    r = tunnel.wait_response("r-slow", timeout=15)
+    assert r["status"] == 200 and base64.b64decode(r["body"]) == b"late"
+    assert len(old_producer.received) == 1 and new_producer.received == []
+    agent.wait_for(r"^Tellary tunnel: all writer senders dropped$")
+    agent.wait_for(r"^Tellary tunnel: writer task exiting$")
+    deadline = time.time() + 5
+    while time.time() < deadline and not old_producer.closed:
+        time.sleep(0.05)
+    assert old_producer.closed and not new_producer.closed
+    assert agent.count(r"^Tellary tunnel connected$") == 2
+
+
+def test_a_connection_that_is_up_stays_up_when_the_agent_goes_autonomous(cloud, start_agent, targets):
+    state = {"ok": True}
+    cloud.set_reply("POST", LOGIN, lambda r: Reply(200, login_reply()) if state["ok"] else Reply(401, {"message": "no"}))
+    agent = start_agent(env={"LOG_FILTER_LEVEL": "debug"})
+    agent.wait_for(r"^Tellary tunnel connected$", timeout=20)
+    tunnel = cloud.tunnel
+    consumer = tunnel.wait_live("consumer")
+    state["ok"] = False
+    agent.wait_for(r"^Transitioning from online mode to autonomous mode\.$", timeout=15)
+    tunnel.send_request({"request_id": "r-auto", "forward_url": f"http://127.0.0.1:{targets.http_port}",
+                         "method": "GET", "path": "/echo"}, "m-auto")
+    assert tunnel.wait_response("r-auto")["status"] == 201
+    assert tunnel.live("consumer") is consumer and len(tunnel.attempts) == 2

@@ -1,0 +1,341 @@
+#include "parts/tellary/forward.hpp"
+#include "platform/encoding.hpp"
+#include "platform/logging.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace korvane;
+using namespace korvane::parts::tellary;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using platform::encoding::base64_decode;
+using platform::encoding::base64_encode;
+
+namespace {
+
+// A loopback HTTP server that answers each request with the text its script
+// gives, then closes. It keeps every request as read (head and body).
+class Target {
+ public:
+  using Script = std::function<std::string(const std::string& request)>;
+  explicit Target(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Target() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard g(m_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[65536];
+      for (;;) {
+        auto end = request.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          std::size_t length = 0;
+          std::string head = request.substr(0, end);
+          for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          if (auto at = head.find("\r\ncontent-length: "); at != std::string::npos)
+            length = std::stoul(head.substr(at + 18));
+          if (request.size() >= end + 4 + length) break;
+        }
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, n);
+      }
+      {
+        std::lock_guard g(m_);
+        requests_.push_back(request);
+      }
+      std::string reply = script_(request);
+      std::size_t sent = 0;
+      while (sent < reply.size()) {
+        auto n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += n;
+      }
+      ::close(c);
+    }
+  }
+  Script script_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> requests_;
+};
+
+std::shared_ptr<ForwardClient> client() {
+  static auto c = std::make_shared<ForwardClient>(platform::runtime_executor());
+  return c;
+}
+
+TunnelRequest request_to(const std::string& base, const std::string& path, const std::string& method = "GET") {
+  return TunnelRequest{"req-1", "guid-1", base, method, path, {}, std::nullopt};
+}
+
+Forwarded forward(TunnelRequest request) {
+  return test::run(handle_forwarded_request(client(), std::move(request)));
+}
+
+// Runs the whole request task and returns the one frame it queued.
+std::string frame_of(TunnelRequest request) {
+  auto [sender, receiver] = platform::budget_queue::make<std::string>(platform::runtime_executor(), 64, 64 << 20);
+  test::run(tunnel_request_task(std::move(request), std::move(sender), client()));
+  auto outcome = receiver.try_receive();
+  EXPECT_EQ(outcome.index(), 1u);
+  return outcome.index() == 1 ? std::get<1>(outcome) : std::string();
+}
+
+nlohmann::json inner_of(const std::string& frame) {
+  auto outer = nlohmann::json::parse(frame);
+  return nlohmann::json::parse(*base64_decode(outer["payload"].get<std::string>()));
+}
+
+const std::string OK_EMPTY = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+}  // namespace
+
+TEST(TellaryForward, RequestIsBuiltAsTheMessageSays) {
+  struct Case {
+    const char* name;
+    std::string base_suffix;  // appended to the target's base address
+    std::string path;
+    std::string method;
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> body;
+    std::uint16_t status;
+    std::string request_line;          // expected, when a request is sent
+    std::vector<std::string> present;  // in the raw request
+    std::vector<std::string> absent;   // case-insensitive
+  };
+  std::vector<Case> cases = {
+      {"slashes joined once, method upper-cased", "//", "/a/b?q=1", "get", {}, std::nullopt, 200,
+       "GET /a/b?q=1 HTTP/1.1", {}, {"content-length"}},
+      {"extension method", "", "/dav", "propfind", {}, std::nullopt, 200, "PROPFIND /dav HTTP/1.1", {}, {}},
+      {"method with a blank", "", "/", "GE T", {}, std::nullopt, 400, "", {}, {}},
+      {"empty method", "", "/", "", {}, std::nullopt, 400, "", {}, {}},
+      {"hop-by-hop and framing headers withheld", "", "/h", "POST",
+       {{"Host", "evil"}, {"CONNECTION", "close"}, {"Keep-Alive", "1"}, {"Transfer-Encoding", "chunked"},
+        {"Content-Length", "999"}, {"TE", "trailers"}, {"Upgrade", "h2c"}, {"Content-Type", "text/x"}},
+       base64_encode("abc"), 200, "POST /h HTTP/1.1", {"Content-Type: text/x\r\n", "Content-Length: 3\r\n", "\r\n\r\nabc"},
+       {"evil", "connection:", "keep-alive:", "transfer-encoding:", "999", "te:", "upgrade:"}},
+      {"empty body string sends an empty body", "", "/e", "PUT", {}, std::string(), 200, "PUT /e HTTP/1.1",
+       {"Content-Length: 0\r\n"}, {}},
+      {"body without padding", "", "/", "POST", {}, std::string("YWJj YQ"), 400, "", {}, {}},
+      {"body missing its padding", "", "/", "POST", {}, std::string("YWI"), 400, "", {}, {}},
+      {"path without slash after the port", "", "x", "GET", {}, std::nullopt, 502, "", {}, {}},
+      {"path smuggling a header", "", "/x HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /y", "GET", {}, std::nullopt, 502, "", {}, {}},
+      {"header value smuggling a header", "", "/", "GET", {{"X-A", "1\r\nX-Evil: 1"}}, std::nullopt, 502, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target([](const std::string&) { return OK_EMPTY; });
+    auto request = request_to(target.base() + c.base_suffix, c.path, c.method);
+    request.headers = c.headers;
+    request.body = c.body;
+    auto result = forward(request);
+    EXPECT_EQ(result.response.status, c.status);
+    auto seen = target.requests();
+    if (c.request_line.empty()) {
+      EXPECT_TRUE(seen.empty());
+      EXPECT_FALSE(result.response.header_pairs);
+      EXPECT_TRUE(result.response.headers.empty());
+      EXPECT_FALSE(result.response.body);
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].substr(0, seen[0].find("\r\n")), c.request_line);
+    for (const auto& p : c.present) EXPECT_NE(seen[0].find(p), std::string::npos) << p << "\n" << seen[0];
+    std::string lowered = seen[0];
+    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const auto& a : c.absent) EXPECT_EQ(lowered.find(a), std::string::npos) << a << "\n" << seen[0];
+  }
+}
+
+TEST(TellaryForward, OnlyHttpTargetsAndDeadPortsGive502) {
+  unsigned dead_port;
+  {
+    Target probe([](const std::string&) { return OK_EMPTY; });
+    dead_port = std::stoul(probe.base().substr(probe.base().rfind(':') + 1));
+  }
+  for (std::string base : std::vector<std::string>{"ws://127.0.0.1:1", "ftp://127.0.0.1:1", "file:///etc", "127.0.0.1:80",
+                           "http://127.0.0.1:" + std::to_string(dead_port)}) {
+    SCOPED_TRACE(base);
+    auto result = forward(request_to(base, "/"));
+    EXPECT_EQ(result.response.status, 502);
+    EXPECT_FALSE(result.response.header_pairs);
+  }
+}
+
+TEST(TellaryForward, ResponseHeadersStatusAndBody) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::uint16_t status;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> body;  // decoded
+  };
+  std::vector<Case> cases = {
+      {"redirect returned, not followed", "HTTP/1.1 302 Found\r\nLocation: /else\r\nContent-Length: 0\r\n\r\n", 302,
+       {{"location", "/else"}, {"content-length", "0"}}, {{"location", "/else"}, {"content-length", "0"}}, std::nullopt},
+      {"repeated names grouped, later value wins",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-B: b\r\nset-cookie: a=2\r\nContent-Length: 2\r\n\r\nhi", 200,
+       {{"set-cookie", "a=1"}, {"set-cookie", "a=2"}, {"x-b", "b"}, {"content-length", "2"}},
+       {{"set-cookie", "a=2"}, {"x-b", "b"}, {"content-length", "2"}}, std::string("hi")},
+      {"value with a byte above 0x7E left out", "HTTP/1.1 200 OK\r\nX-U: caf\xc3\xa9\r\nX-T: a\tb\r\nContent-Length: 0\r\n\r\n",
+       200, {{"x-t", "a\tb"}, {"content-length", "0"}}, {{"x-t", "a\tb"}, {"content-length", "0"}}, std::nullopt},
+      {"204 gives a null body", "HTTP/1.1 204 No Content\r\n\r\n", 204, {}, {}, std::nullopt},
+      {"error status is no failure", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy", 503,
+       {{"content-length", "4"}}, {{"content-length", "4"}}, std::string("busy")},
+      {"body read fails", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 502, {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target([&](const std::string&) { return c.reply; });
+    auto result = forward(request_to(target.base(), "/"));
+    EXPECT_EQ(result.response.status, c.status);
+    if (c.status == 502) {
+      EXPECT_FALSE(result.response.header_pairs);
+      EXPECT_TRUE(result.response.headers.empty());
+      continue;
+    }
+    ASSERT_TRUE(result.response.header_pairs);
+    EXPECT_EQ(*result.response.header_pairs, c.pairs);
+    EXPECT_EQ(result.response.headers, c.headers);
+    if (c.body) {
+      ASSERT_TRUE(result.response.body);
+      EXPECT_EQ(base64_decode(*result.response.body), c.body);
+    } else {
+      EXPECT_FALSE(result.response.body);
+    }
+  }
+}
+
+TEST(TellaryForward, FrameLimitBoundaryIsExact) {
+  logging::init(logging::Level::Info);
+  // A request id length for which some body size gives a frame of exactly
+  // the limit (base64 moves in steps of four).
+  std::string id;
+  std::size_t body_size = 0;
+  for (std::size_t n = 1; n < 40 && body_size == 0; ++n) {
+    std::string candidate(n, 'r');
+    TunnelResponse head;
+    head.request_id = candidate;
+    head.status = 200;
+    std::vector<platform::http::Header> headers = {{"Content-Length", "17000000"}};
+    take_response_headers(headers, head);
+    auto size = max_body_bytes(head, candidate);
+    if (frame_length_for(head, size, candidate) == MAX_FRAME_BYTES) {
+      id = candidate;
+      body_size = size;
+    }
+  }
+  ASSERT_GT(body_size, 17000000u);
+  ASSERT_LT(body_size, 18000000u);
+
+  for (std::size_t size : {body_size, body_size + 1}) {
+    SCOPED_TRACE(size);
+    const std::string body(size, 'z');
+    Target target([&](const std::string&) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
+    auto request = request_to(target.base(), "/big");
+    request.request_id = id;
+    testing::internal::CaptureStderr();
+    auto frame = frame_of(request);
+    auto log = testing::internal::GetCapturedStderr();
+    auto inner = inner_of(frame);
+    EXPECT_EQ(nlohmann::json::parse(frame)["context"], id);
+    if (size == body_size) {
+      EXPECT_EQ(frame.size(), MAX_FRAME_BYTES);
+      EXPECT_EQ(inner["status"], 200);
+      EXPECT_EQ(base64_decode(inner["body"].get<std::string>())->size(), size);
+      EXPECT_NE(log.find("Tellary tunnel: response sent for " + id + " (31457280 bytes)"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(inner["status"], 502);
+      EXPECT_TRUE(inner["body"].is_null());
+      EXPECT_FALSE(inner.contains("header_pairs"));
+      TunnelResponse head;
+      head.request_id = id;
+      head.status = 200;
+      std::vector<platform::http::Header> headers = {{"Content-Length", std::to_string(size)}};
+      take_response_headers(headers, head);
+      auto reached = frame_length_for(head, size, id);
+      EXPECT_GT(reached, MAX_FRAME_BYTES);
+      EXPECT_NE(log.find("ERROR: Tellary tunnel: response too large (" + std::to_string(reached) +
+                         " bytes, limit 31457280) for " + id + ", sending 502"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+TEST(TellaryForward, ChunkedBodyStopsAtTheLimitWithoutReadingOn) {
+  logging::init(logging::Level::Info);
+  // 20 MB announced in chunks: the read stops once the frame would pass the
+  // limit, long before the end.
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1 << 20, 'y');
+  for (int i = 0; i < 20; ++i) chunked += "100000\r\n" + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  Target target([&](const std::string&) { return chunked; });
+  testing::internal::CaptureStderr();
+  auto frame = frame_of(request_to(target.base(), "/chunks"));
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(inner_of(frame)["status"], 502);
+  EXPECT_NE(log.find("Tellary tunnel: response too large ("), std::string::npos) << log;
+}
+
+TEST(TellaryForward, RequestsInFlightAreLimited) {
+  ForwardClient limited(platform::runtime_executor());
+  std::vector<ForwardClient::Turn> turns;
+  for (std::size_t i = 0; i < MAX_IN_FLIGHT; ++i) turns.push_back(test::run(limited.take_turn()));
+  std::atomic<bool> got{false};
+  auto waiter = [](ForwardClient& c, std::atomic<bool>& got) -> asio::awaitable<void> {
+    auto turn = co_await c.take_turn();
+    got = true;
+  };
+  asio::co_spawn(platform::runtime_executor(), waiter(limited, got), asio::detached);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(got);
+  turns.pop_back();
+  for (int i = 0; i < 100 && !got; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(got);
+}
