@@ -103,10 +103,11 @@ def containers(test_image):
         def name(self, suffix):
             return self.prefix + suffix
 
-        def make(self, suffix, state="running", cmd=("sleep", "3600")):
+        def make(self, suffix, state="running", cmd=("sleep", "3600"), labels=None):
             name = self.name(suffix)
             _docker("rm", "-f", name, check=False)
-            _docker("create", "--name", name, "--label", "zembrik-test=1", test_image, *cmd)
+            extra = [a for k, v in (labels or {}).items() for a in ("--label", f"{k}={v}")]
+            _docker("create", "--name", name, "--label", "zembrik-test=1", *extra, test_image, *cmd)
             self.made.append(name)
             if state in ("running", "exited"):
                 _docker("start", name)

@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/encoding.hpp"
+#include "platform/endpoints.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 #include "platform/strict_json.hpp"
@@ -339,7 +340,7 @@ std::string UploadError::debug() const {
 std::string assets_dir() {
   const char* value = std::getenv("ZEMBRIK_ASSETS_DIR");
   if (value && *value && platform::encoding::is_valid_utf8(value)) return value;
-  return std::string(DEFAULT_ASSETS_DIR);
+  return (std::filesystem::path(platform::endpoints::STATE_DIR) / "assets").string();
 }
 
 std::string asset_path(std::string_view name, std::string_view ext) {

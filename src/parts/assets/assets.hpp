@@ -20,7 +20,6 @@
 namespace korvane::parts::assets {
 
 inline constexpr std::string_view HEADER_LOGO = "header-logo";
-inline constexpr std::string_view DEFAULT_ASSETS_DIR = "/opt/zembrik/assets";
 // Largest accepted upload, announced or counted, and largest logo served.
 inline constexpr std::uint64_t MAX_UPLOAD_BYTES = 10485760;
 // The head kept in memory to recognise an image.
@@ -59,7 +58,8 @@ struct UploadError {
 
 // ---- Paths (built from the assets directory at the time of the call) ----
 
-// $ZEMBRIK_ASSETS_DIR when set, valid UTF-8 and not empty; else the default.
+// $ZEMBRIK_ASSETS_DIR when set, valid UTF-8 and not empty; else "assets" under
+// the state root (/opt/zembrik/assets in the shipped build).
 std::string assets_dir();
 std::string asset_path(std::string_view name, std::string_view ext);
 std::string manifest_path();
