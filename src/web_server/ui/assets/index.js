@@ -119,7 +119,7 @@ cloudIcon.src =
   "data:image/svg+xml;utf8," +
   encodeURIComponent(
     '<svg xmlns="http://www.w3.org/2000/svg" width="17" height="16" viewBox="0 0 17 16">' +
-      '<path fill="currentColor" d="M5 13h8a3.5 3.5 0 0 0 .4-7A5 5 0 0 0 3.6 7.2 3 3 0 0 0 5 13z"/></svg>'
+      '<path fill="#667085" d="M5 13h8a3.5 3.5 0 0 0 .4-7A5 5 0 0 0 3.6 7.2 3 3 0 0 0 5 13z"/></svg>'
   );
 const cloudText = el("span", null, "Cloud Offline");
 cloud.append(cloudIcon, cloudText);
