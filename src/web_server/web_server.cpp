@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 namespace korvane::web_server {
 
@@ -485,28 +487,118 @@ asio::awaitable<Response> WebServer::serve_state() {
   co_return res;
 }
 
+namespace {
+
+// What the app list is made of: the engine's running containers and the
+// configured device name, read after the request arrived.
+struct AppSources {
+  nlohmann::json containers;
+  std::string device_name;
+};
+// Shared, not copied, by the requests of one batch; or the message to log.
+using Listing = platform::Result<std::shared_ptr<const AppSources>, std::string>;
+
+asio::awaitable<Listing> list_running_containers() {
+  try {
+    auto client = platform::docker::Client::from_local_defaults();
+    if (!client) co_return Err{"Failed to connect to Docker: " + client.error().display()};
+    auto containers = co_await client->list_containers(false);
+    if (!containers) co_return Err{"Failed to list containers: " + containers.error().display()};
+    auto read_name = [] {
+      auto name = parts::config::AgentConfig::new_().get_device_name();
+      return name ? *name : std::string("Zembrik");
+    };
+    std::string device_name = co_await platform::run_blocking(std::move(read_name));
+    auto sources = std::make_shared<AppSources>();
+    sources->containers = std::move(*containers);
+    sources->device_name = std::move(device_name);
+    co_return std::shared_ptr<const AppSources>(std::move(sources));
+  } catch (const std::exception& e) {
+    co_return Err{std::string("Failed to list containers: ") + e.what()};
+  }
+}
+
+// Many pages polling at once would each ask the engine for the same list.
+// At most two listings run at a time; requests that arrive meanwhile join the
+// next one, which starts after they arrived, so no answer is older than its
+// request. The first request of each batch runs that batch's listing.
+class ListingBatches {
+ public:
+  asio::awaitable<Listing> list() {
+    std::unique_lock lock(mutex_);
+    if (running_ < MAX_RUNNING) {
+      ++running_;
+      lock.unlock();
+      Listing result = co_await list_running_containers();
+      hand_on();
+      co_return result;
+    }
+    if (!next_) next_ = std::make_shared<Batch>();
+    auto batch = next_;
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    batch->waiters.push_back(waiter);
+    lock.unlock();
+
+    co_await waiter->signal.async_receive(asio::use_awaitable);
+    if (!waiter->lead) co_return std::move(waiter->result);
+    Listing result = co_await list_running_containers();
+    for (auto& other : batch->waiters) {
+      if (other == waiter) continue;
+      other->result = result;
+      other->signal.try_send(boost::system::error_code{});
+    }
+    hand_on();
+    co_return result;
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    bool lead = false;
+    Listing result;
+  };
+  struct Batch {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+  };
+
+  // Starts the next batch, if any, by making its first request the leader.
+  // A batch waits only while MAX_RUNNING listings run.
+  void hand_on() {
+    std::shared_ptr<Batch> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch = std::exchange(next_, nullptr);
+      if (!batch) {
+        --running_;
+        return;
+      }
+    }
+    batch->waiters.front()->lead = true;
+    batch->waiters.front()->signal.try_send(boost::system::error_code{});
+  }
+
+  static constexpr int MAX_RUNNING = 4;
+  std::mutex mutex_;
+  int running_ = 0;
+  std::shared_ptr<Batch> next_;
+};
+
+}  // namespace
+
 asio::awaitable<Response> WebServer::serve_apps(const RequestHead& req) {
+  static auto* batches = new ListingBatches();
   std::string failure;
   std::string body;
-  auto client = platform::docker::Client::from_local_defaults();
-  if (!client) {
-    failure = "Failed to connect to Docker: " + client.error().display();
+  Listing sources = co_await batches->list();
+  if (!sources) {
+    failure = std::move(sources.error());
   } else {
-    auto containers = co_await client->list_containers(false);
-    if (!containers) {
-      failure = "Failed to list containers: " + containers.error().display();
+    auto built = apps_body((*sources)->containers, (*sources)->device_name);
+    if (built) {
+      body = std::move(*built);
     } else {
-      auto read_name = [] {
-        auto name = parts::config::AgentConfig::new_().get_device_name();
-        return name ? *name : std::string("Zembrik");
-      };
-      std::string device_name = co_await platform::run_blocking(std::move(read_name));
-      auto built = apps_body(*containers, device_name);
-      if (built) {
-        body = std::move(*built);
-      } else {
-        failure = std::move(built.error());
-      }
+      failure = std::move(built.error());
     }
   }
   if (!failure.empty()) {
