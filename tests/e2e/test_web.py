@@ -390,3 +390,21 @@ def test_stalls_and_idle_clients_time_out(web):
     assert data == b"" and 29 < waited < 40
     web.wait_for(r"Header logo upload rejected: Stalled$")
     assert uploads_left(web) == []
+
+
+def test_concurrent_app_list_requests_all_get_the_list(web, containers):
+    run_id = f"conc{os.getpid()}"
+    containers.make("conc", labels={"zbk.app.appUrl": f"http://{run_id}", "zbk.app.isVisible": "true"})
+    answers = []
+
+    def fetch():
+        a = request("GET", "/apps")
+        answers.append((a.status, my_apps(a.body, run_id)[1] if a.status == 200 else None))
+
+    threads = [threading.Thread(target=fetch) for _ in range(40)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert len(answers) == 40
+    assert all(status == 200 and apps and apps[0]["appUrl"] == f"http://{run_id}" for status, apps in answers)
