@@ -8,6 +8,7 @@
 #include "web_server/embedded.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -104,6 +105,23 @@ class ConnectionBody final : public parts::assets::UploadBody {
 
   asio::awaitable<Chunk> next_chunk() override {
     if (!storage_) storage_ = std::make_unique<std::array<char, 65536>>();
+    if (!continued_) {
+      continued_ = true;
+      // A client that waits for permission (curl does above 1 KiB) gets it
+      // only once the body is really wanted.
+      auto expect = parser_.get().find(http::field::expect);
+      if (expect != parser_.get().end() && beast::iequals(expect->value(), "100-continue") && !parser_.is_done()) {
+        static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+        conn_.arm(stall_);
+        auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(CONTINUE), tuple_awaitable);
+        conn_.disarm();
+        (void)n;
+        if (ec) {
+          failed_ = true;
+          co_return Chunk{UploadError{UploadError::Kind::Stream, 0, 0, ec.message()}};
+        }
+      }
+    }
     for (;;) {
       if (parser_.is_done()) co_return Chunk{BodyEnd{}};
       auto& body = parser_.get().body();
@@ -134,6 +152,7 @@ class ConnectionBody final : public parts::assets::UploadBody {
   std::chrono::milliseconds stall_;
   std::unique_ptr<std::array<char, 65536>> storage_;
   bool failed_ = false;
+  bool continued_ = false;
 };
 
 // Writes `res`; for a HEAD request the head alone, with the length the body

@@ -64,6 +64,10 @@ def start_agent(agent_binary, test_ca, tmp_path):
     def start(config: str = DEFAULT_CONFIG, env: dict = None, args=("start",), workdir: Path = None):
         wd = workdir or tmp_path / f"agent{len(started)}"
         wd.mkdir(parents=True, exist_ok=True)
+        if config == DEFAULT_CONFIG and started:
+            # Every agent serves its web page: a second one in the same test
+            # needs a port of its own.
+            config = config.replace("http_port: 18523", f"http_port: {18523 + len(started)}")
         if config is not None:
             write_config(wd, config)
         e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": str(ca_file), "HOME": str(wd)}

@@ -408,3 +408,18 @@ def test_concurrent_app_list_requests_all_get_the_list(web, containers):
         t.join(30)
     assert len(answers) == 40
     assert all(status == 200 and apps and apps[0]["appUrl"] == f"http://{run_id}" for status, apps in answers)
+
+
+def test_expect_continue_is_answered_only_when_the_body_is_wanted(web):
+    image = png(8, 8, size=3000)
+
+    def send_after_continue(s):
+        assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(image)
+
+    head = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {len(image)}\r\nConnection: close\r\n\r\n"
+    raw = raw_exchange(head.encode(), then=send_after_continue)
+    assert status_of(raw) == 200, raw
+    too_big = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10485761\r\n\r\n"
+    raw = raw_exchange(too_big.encode(), timeout=5)
+    assert raw.startswith(b"HTTP/1.1 413 ")
