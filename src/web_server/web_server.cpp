@@ -155,30 +155,54 @@ class ConnectionBody final : public parts::assets::UploadBody {
   bool continued_ = false;
 };
 
+// Sends a stored file after its head, one buffer at a time, each piece under
+// the write limit.
+asio::awaitable<bool> write_file_body(Connection& conn, const parts::assets::StoredFile& file,
+                                      std::chrono::milliseconds limit) {
+  auto buf = std::make_unique<std::array<char, 65536>>();
+  std::uint64_t offset = 0;
+  while (offset < file.size()) {
+    long n = file.read_at(offset, buf->data(), buf->size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;  // shorter than announced: the connection must end
+    conn.arm(limit);
+    auto [ec, written] = co_await asio::async_write(conn.socket, asio::buffer(buf->data(), static_cast<size_t>(n)),
+                                                    tuple_awaitable);
+    conn.disarm();
+    (void)written;
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
 // Writes `res`; for a HEAD request the head alone, with the length the body
 // would have had.
 asio::awaitable<bool> write_response(Connection& conn, const Response& res, bool head_only, bool keep_alive,
                                      std::chrono::milliseconds limit) {
+  auto* file = std::get_if<std::shared_ptr<const parts::assets::StoredFile>>(&res.body);
   std::string_view body = res.body_view();
   http::response<http::span_body<const char>> msg;
   msg.result(res.status);
   msg.version(11);
   for (const auto& [name, value] : res.headers) msg.insert(name, value);
   if (res.status != 304 && res.status != 204 && !(res.status >= 100 && res.status < 200)) {
-    msg.content_length(body.size());
+    msg.content_length(file ? (*file)->size() : body.size());
   }
   msg.keep_alive(keep_alive);
   msg.body() = boost::span<const char>(body.data(), body.size());
   http::response_serializer<http::span_body<const char>> sr(msg);
   conn.arm(limit);
   boost::system::error_code ec;
-  if (head_only || res.status == 304) {
+  if (head_only || res.status == 304 || file) {
     std::tie(ec, std::ignore) = co_await http::async_write_header(conn.socket, sr, tuple_awaitable);
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write(conn.socket, sr, tuple_awaitable);
   }
   conn.disarm();
-  co_return !ec;
+  if (ec) co_return false;
+  if (file && !head_only && res.status != 304) co_return co_await write_file_body(conn, **file, limit);
+  co_return true;
 }
 
 // Skips what is left of a request body, up to `budget` bytes.
@@ -259,7 +283,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, std::s
 
 std::string_view Response::body_view() const {
   if (auto* s = std::get_if<std::string>(&body)) return *s;
-  return std::get<std::string_view>(body);
+  if (auto* v = std::get_if<std::string_view>(&body)) return *v;
+  return {};
 }
 
 Response plain(unsigned status, std::string_view text) {
@@ -445,6 +470,13 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
 
 asio::awaitable<Response> WebServer::handle_request(const RequestHead& req, parts::assets::UploadBody& body) {
   std::string_view target(req.target().data(), req.target().size());
+  // An absolute-form target ("http://host/apps") routes by its path.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      auto slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    }
+  }
   std::string_view path = target.substr(0, target.find('?'));
   if (path.empty()) path = "/";
 
@@ -656,8 +688,8 @@ asio::awaitable<Response> WebServer::serve_header_logo(const RequestHead& req) {
                  {"Content-Disposition", "inline"},
                  {"Cache-Control", "no-cache"},
                  {"ETag", etag}};
-  // HEAD: the writer sends the head alone.
-  res.body = std::move(logo->bytes);
+  // Sent from the open file; for HEAD the writer sends the head alone.
+  res.body = std::move(logo->file);
   co_return res;
 }
 

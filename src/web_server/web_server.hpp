@@ -38,11 +38,13 @@ using RequestHead = boost::beast::http::request_header<>;
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Owned bytes, or a view of data that lives as long as the process.
-  std::variant<std::string, std::string_view> body;
+  // Owned bytes, a view of data that lives as long as the process, or an open
+  // stored file sent in pieces.
+  std::variant<std::string, std::string_view, std::shared_ptr<const parts::assets::StoredFile>> body;
   // The request's body was left unread on purpose: close after answering.
   bool close = false;
 
+  // The bytes of an in-memory body; empty for a file.
   std::string_view body_view() const;
 };
 

@@ -69,6 +69,11 @@ def test_route_table(web, method, path, status, headers, body):
         web.wait_for(rf"^File not found: {path.replace('.', '[.]')}$")
 
 
+def test_absolute_form_target_routes_by_its_path(web):
+    raw = raw_exchange(b"GET http://127.0.0.1:18523/state?x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert status_of(raw) == 200 and raw.endswith(b'{"state":"offline"}')
+
+
 def test_head_carries_the_get_headers_without_a_body(web):
     get, head = request("GET", "/assets/index.js"), request("HEAD", "/assets/index.js")
     assert head.body == b"" and head.headers == get.headers
@@ -208,6 +213,8 @@ def test_upload_rejections(web, body, status, text, log):
     ans = request("POST", LOGO, body=body)
     assert (ans.status, ans.header("Content-Type"), ans.body.decode()) == (status, PLAIN, text)
     web.wait_for(log)
+    if status == 415:
+        web.wait_for(r"^Header logo upload rejected: UnsupportedType$")
     if b"GIF" in body:
         assert web.count("Rejected an SVG upload") == 0
     assert not (web.assets / "assets.json").exists()

@@ -1,5 +1,6 @@
 #include "parts/assets/assets.hpp"
 #include "platform/encoding.hpp"
+#include "platform/endpoints.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ TEST(Manifest, ParsesEntriesStrictlyAndWritesPretty) {
 
 TEST(AssetPaths, FollowTheEnvironmentAtEveryCall) {
   ::setenv("ZEMBRIK_ASSETS_DIR", "", 1);
-  EXPECT_EQ(assets_dir(), "/opt/zembrik/assets");
+  EXPECT_EQ(assets_dir(), std::string(platform::endpoints::STATE_DIR) + "/assets");
   ::setenv("ZEMBRIK_ASSETS_DIR", "/x/y", 1);
   EXPECT_EQ(manifest_path(), "/x/y/assets.json");
   EXPECT_EQ(asset_path("header-logo", "webp"), "/x/y/header-logo.webp");
@@ -233,7 +234,7 @@ TEST(StoreHeaderLogo, CommitsFileAndManifestAndReplacesOtherKinds) {
 
   auto logo = run(load_header_logo());
   ASSERT_TRUE(logo);
-  EXPECT_EQ(logo->bytes, std::string("\xff\xd8\xff", 3));
+  EXPECT_EQ(logo->file->read_all(), std::string("\xff\xd8\xff", 3));
   EXPECT_EQ(logo->entry, *second);
 }
 
@@ -265,7 +266,7 @@ TEST(LoadHeaderLogo, ServesOnlyWhatTheManifestDescribes) {
   manifest_for("png", cap);
   auto at_cap = run(load_header_logo());
   ASSERT_TRUE(at_cap);
-  EXPECT_EQ(at_cap->bytes.size(), MAX_UPLOAD_BYTES);
+  EXPECT_EQ(at_cap->file->size(), MAX_UPLOAD_BYTES);
 
   write_file(dir.path() / "header-logo.png", cap + "x");
   EXPECT_FALSE(run(load_header_logo()));
@@ -282,7 +283,7 @@ TEST(LoadHeaderLogo, ServesOnlyWhatTheManifestDescribes) {
   write_file(dir.path() / "header-logo.png", "new bytes");
   auto mixed = run(load_header_logo());
   ASSERT_TRUE(mixed);
-  EXPECT_EQ(mixed->bytes, "new bytes");
+  EXPECT_EQ(mixed->file->read_all(), "new bytes");
   EXPECT_EQ(mixed->entry.sha256, platform::encoding::sha256_hex("new bytes"));
 
   write_file(dir.path() / "assets.json", R"({"header-logo":{"ext":"png"}})");
@@ -323,4 +324,21 @@ TEST(AssetStartUp, CreatesTheDirectoryAndSweepsOnlyUploads) {
   ::setenv("ZEMBRIK_ASSETS_DIR", (scratch.path() / "file" / "sub").c_str(), 1);
   EXPECT_FALSE(run(ensure_assets_dir()));
   ::unsetenv("ZEMBRIK_ASSETS_DIR");
+}
+
+TEST(LoadHeaderLogo, AnOpenLogoKeepsItsBytesWhileANewOneIsCommitted) {
+  AssetsDir dir;
+  std::string first = png_head(4, 4) + "first";
+  ASSERT_TRUE(store({first}));
+  auto held = run(load_header_logo());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(store({png_head(4, 4) + "second, longer"}));
+  EXPECT_EQ(held->file->read_all(), first);
+  EXPECT_EQ(held->entry.sha256, platform::encoding::sha256_hex(first));
+  EXPECT_EQ(run(load_header_logo())->file->read_all(), png_head(4, 4) + "second, longer");
+
+  // Something that is not a regular file under the name is not opened for good.
+  ::unlink((dir.path() / "header-logo.png").c_str());
+  ASSERT_EQ(::mkfifo((dir.path() / "header-logo.png").c_str(), 0600), 0);
+  EXPECT_FALSE(run(load_header_logo()));
 }

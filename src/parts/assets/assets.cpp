@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace korvane::parts::assets {
 
@@ -75,6 +76,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { close(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   int close() {
     int rc = 0;
     if (fd_ >= 0) rc = ::close(fd_);
@@ -220,10 +222,15 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
     return std::nullopt;
   }
   std::string path = asset_path(HEADER_LOGO, entry.ext);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO planted under the name must not hang the reader.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), os_error(errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), "not a regular file");
     return std::nullopt;
   }
   if (static_cast<std::uint64_t>(st.st_size) > MAX_UPLOAD_BYTES) {
@@ -231,27 +238,24 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
                debug_quote(path), st.st_size, MAX_UPLOAD_BYTES);
     return std::nullopt;
   }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
+  // Hash through the descriptor that will serve: the digest then belongs to
+  // exactly the bytes sent, and no more than one buffer is ever in memory.
+  auto file = std::make_shared<StoredFile>(fd.release(), static_cast<std::uint64_t>(st.st_size));
+  platform::encoding::Sha256Stream hash;
+  std::uint64_t offset = 0;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (offset < file->size()) {
+    long n = file->read_at(offset, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), os_error(errno));
+    if (n <= 0) {
+      ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path),
+                n < 0 ? os_error(errno) : std::string("file shorter than its size"));
       return std::nullopt;
     }
-    if (n == 0) break;
-    // The file may grow under us; never hold more than the cap.
-    if (bytes.size() + static_cast<size_t>(n) > MAX_UPLOAD_BYTES) {
-      ZLOG_ERROR(TARGET, "Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.",
-                 debug_quote(path), bytes.size() + static_cast<size_t>(n), MAX_UPLOAD_BYTES);
-      return std::nullopt;
-    }
-    bytes.append(buf, static_cast<size_t>(n));
+    hash.update(std::string_view(buf, static_cast<size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
   }
-  // The ETag is the recorded digest: it must describe these very bytes.
-  std::string digest = platform::encoding::sha256_hex(bytes);
+  std::string digest = hash.finish_hex();
   if (digest != entry.sha256) {
     if (!last_attempt) {
       retry = true;
@@ -260,9 +264,9 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
     ZLOG_WARN(TARGET, "Stored header logo {} does not match its manifest entry; serving it under its own digest.",
               debug_quote(path));
     entry.sha256 = std::move(digest);
-    entry.bytes = bytes.size();
+    entry.bytes = file->size();
   }
-  return StoredLogo{std::move(bytes), std::move(entry)};
+  return StoredLogo{std::move(file), std::move(entry)};
 }
 
 }  // namespace
@@ -356,6 +360,27 @@ std::string temp_upload_path() {
 
 TempPath::~TempPath() {
   if (armed_) ::unlink(path_.c_str());
+}
+
+StoredFile::~StoredFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long StoredFile::read_at(std::uint64_t offset, char* buf, std::size_t n) const {
+  return static_cast<long>(::pread(fd_, buf, n, static_cast<off_t>(offset)));
+}
+
+std::string StoredFile::read_all() const {
+  std::string out(static_cast<size_t>(size_), '\0');
+  std::uint64_t offset = 0;
+  while (offset < size_) {
+    long n = read_at(offset, out.data() + offset, static_cast<size_t>(size_ - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  out.resize(static_cast<size_t>(offset));
+  return out;
 }
 
 std::string TempPath::disarm() {

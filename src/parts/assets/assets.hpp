@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,12 +107,31 @@ boost::asio::awaitable<void> sweep_stale_uploads();
 
 // ---- The header logo ----
 
+// A stored file held open. Commits replace files by rename, never in place,
+// so what this descriptor reads cannot change while it is served.
+class StoredFile {
+ public:
+  StoredFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  StoredFile(const StoredFile&) = delete;
+  StoredFile& operator=(const StoredFile&) = delete;
+  ~StoredFile();
+  std::uint64_t size() const { return size_; }
+  // Up to `n` bytes at `offset`; 0 at the end; -1 on an error (errno set).
+  long read_at(std::uint64_t offset, char* buf, std::size_t n) const;
+  // The whole content (tests and small files).
+  std::string read_all() const;
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 struct StoredLogo {
-  std::string bytes;
+  std::shared_ptr<const StoredFile> file;
   AssetEntry entry;
 };
-// The stored bytes with their entry, or nothing. The entry's sha256 always
-// describes the bytes returned, even while a commit is replacing the file.
+// The stored logo, open, with its entry, or nothing. The entry's sha256 always
+// describes the bytes of `file`, even while a commit is replacing the file.
 boost::asio::awaitable<std::optional<StoredLogo>> load_header_logo();
 // Whether a logo was recorded.
 boost::asio::awaitable<platform::Result<bool, UploadError>> remove_header_logo();
