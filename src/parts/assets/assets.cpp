@@ -436,14 +436,15 @@ boost::asio::awaitable<bool> ensure_assets_dir() {
   auto work = [] {
     std::string dir = assets_dir();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    bool created = std::filesystem::create_directories(dir, ec);
     if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
       ZLOG_WARN(TARGET, "Could not create asset directory {}: {}. Header logo upload will be unavailable.", dir,
                 ec.message());
       return false;
     }
-    ::chmod(dir.c_str(), DIR_MODE);
+    // A directory someone else made keeps the mode they gave it.
+    if (created) ::chmod(dir.c_str(), DIR_MODE);
     return true;
   };
   co_return co_await platform::run_blocking(std::move(work));
