@@ -1,13 +1,16 @@
 #include "agent.hpp"
 
+#include "parts/assets/assets.hpp"
 #include "parts/cc/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
+#include "parts/config.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/errors.hpp"
 #include "parts/tellary/tellary.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
+#include "web_server/web_server.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/use_future.hpp>
@@ -68,6 +71,17 @@ asio::awaitable<void> async_main() {
 
   // 6.
   ZLOG_INFO(TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
+
+  // 7. The asset directory, then the uploads an earlier run left behind.
+  if (co_await parts::assets::ensure_assets_dir()) co_await parts::assets::sweep_stale_uploads();
+
+  // 8. The web server on every IPv4 interface at the configured port.
+  auto http_port = parts::config::AgentConfig::new_().get_http_port();
+  auto web = std::make_shared<web_server::WebServer>(
+      asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http_port), connection_mode);
+
+  // 9. Its task, detached.
+  platform::spawn_task("web server", web_server::WebServer::start(web));
 
   // 10. The remote-access tunnel, detached.
   auto tunnel = parts::tellary::tellary_tunnel_task(connection_mode);

@@ -99,6 +99,22 @@ std::array<unsigned char, 32> sha256(std::string_view bytes);
 // SHA-256 in lower-case hexadecimal.
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 over data that arrives in pieces. Throws std::runtime_error only if
+// OpenSSL itself fails.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  ~Sha256Stream();
+  void update(std::string_view bytes);
+  // The digest in lower-case hexadecimal; the stream is spent afterwards.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;
+};
+
 // `n` characters, each drawn uniformly from A-Z, a-z, 0-9 using the system's
 // cryptographic random generator. Throws std::runtime_error if that
 // generator fails.

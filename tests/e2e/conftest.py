@@ -69,6 +69,10 @@ def start_agent(agent_binary, test_ca, tmp_path):
     def start(config: str = DEFAULT_CONFIG, env: dict = None, args=("start",), workdir: Path = None):
         wd = workdir or tmp_path / f"agent{len(started)}"
         wd.mkdir(parents=True, exist_ok=True)
+        if config == DEFAULT_CONFIG and started:
+            # Every agent serves its web page: a second one in the same test
+            # needs a port of its own.
+            config = config.replace("http_port: 18523", f"http_port: {18523 + len(started)}")
         if config is not None:
             write_config(wd, config)
         e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": str(ca_file), "HOME": str(wd)}
@@ -108,10 +112,11 @@ def containers(test_image):
         def name(self, suffix):
             return self.prefix + suffix
 
-        def make(self, suffix, state="running", cmd=("sleep", "3600")):
+        def make(self, suffix, state="running", cmd=("sleep", "3600"), labels=None):
             name = self.name(suffix)
             _docker("rm", "-f", name, check=False)
-            _docker("create", "--name", name, "--label", "zembrik-test=1", test_image, *cmd)
+            extra = [a for k, v in (labels or {}).items() for a in ("--label", f"{k}={v}")]
+            _docker("create", "--name", name, "--label", "zembrik-test=1", *extra, test_image, *cmd)
             self.made.append(name)
             if state in ("running", "exited"):
                 _docker("start", name)

@@ -1,0 +1,719 @@
+#include "parts/assets/assets.hpp"
+
+#include "platform/atomic_file.hpp"
+#include "platform/encoding.hpp"
+#include "platform/endpoints.hpp"
+#include "platform/logging.hpp"
+#include "platform/runtime.hpp"
+#include "platform/strict_json.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+namespace korvane::parts::assets {
+
+namespace {
+
+constexpr logging::Target TARGET{"korvane::parts::assets"};
+
+using platform::Err;
+using platform::Result;
+
+// Directory and files are world-readable: the logo is public on the device's
+// network anyway, and nothing here is a secret.
+constexpr mode_t DIR_MODE = 0755;
+constexpr mode_t FILE_MODE = 0644;
+
+std::atomic<std::uint64_t> UPLOAD_SEQ{0};
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string io_text(std::string_view op, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", op, debug_quote(path), os_error(err));
+}
+
+UploadError io_error(std::string text) { return UploadError{UploadError::Kind::Io, 0, 0, std::move(text)}; }
+UploadError simple(UploadError::Kind kind) { return UploadError{kind, 0, 0, {}}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Makes renames and unlinks in the directory durable.
+void fsync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The whole file, or the errno of the failed step.
+Result<std::string, int> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err{errno};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{errno};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string now_uploaded_at() {
+  auto t = platform::encoding::now_utc();
+  std::string text = platform::encoding::format_rfc3339_seconds(t.seconds);
+  text.pop_back();  // "Z"
+  // As many fraction digits as the clock gives, in groups of three.
+  if (t.nanos != 0) {
+    if (t.nanos % 1000000 == 0) {
+      text += fmt::format(".{:03}", t.nanos / 1000000);
+    } else if (t.nanos % 1000 == 0) {
+      text += fmt::format(".{:06}", t.nanos / 1000);
+    } else {
+      text += fmt::format(".{:09}", t.nanos);
+    }
+  }
+  return text + "+00:00";
+}
+
+std::optional<AssetEntry> entry_from_json(const nlohmann::json& v, std::string* error) {
+  AssetEntry e;
+  auto take_text = [&](const nlohmann::json& f, std::string& out, const char* name) {
+    if (!f.is_string()) {
+      if (error) *error = fmt::format("invalid type for `{}`, expected a string", name);
+      return false;
+    }
+    out = f.get<std::string>();
+    return true;
+  };
+  auto take_u64 = [&](const nlohmann::json& f) {
+    if (!f.is_number_unsigned() && !(f.is_number_integer() && f.get<std::int64_t>() >= 0)) {
+      if (error) *error = "invalid type for `bytes`, expected u64";
+      return false;
+    }
+    e.bytes = f.get<std::uint64_t>();
+    return true;
+  };
+  if (v.is_array()) {
+    if (v.size() != 5) {
+      if (error) *error = fmt::format("invalid length {}, expected struct AssetEntry with 5 elements", v.size());
+      return std::nullopt;
+    }
+    if (!take_text(v[0], e.ext, "ext") || !take_text(v[1], e.mime, "mime") ||
+        !take_text(v[2], e.sha256, "sha256") || !take_u64(v[3]) ||
+        !take_text(v[4], e.uploaded_at, "uploaded_at")) {
+      return std::nullopt;
+    }
+    return e;
+  }
+  if (!v.is_object()) {
+    if (error) *error = "invalid type, expected struct AssetEntry";
+    return std::nullopt;
+  }
+  static constexpr const char* FIELDS[] = {"ext", "mime", "sha256", "bytes", "uploaded_at"};
+  for (const char* name : FIELDS) {
+    if (!v.contains(name)) {
+      if (error) *error = fmt::format("missing field `{}`", name);
+      return std::nullopt;
+    }
+  }
+  if (!take_text(v["ext"], e.ext, "ext") || !take_text(v["mime"], e.mime, "mime") ||
+      !take_text(v["sha256"], e.sha256, "sha256") || !take_u64(v["bytes"]) ||
+      !take_text(v["uploaded_at"], e.uploaded_at, "uploaded_at")) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+Manifest read_manifest_now() {
+  auto text = read_file(manifest_path());
+  if (!text) return {};
+  std::string error;
+  auto manifest = parse_manifest(*text, &error);
+  if (!manifest) {
+    ZLOG_WARN(TARGET, "assets.json is unreadable ({}); treating as empty.", error);
+    return {};
+  }
+  return std::move(*manifest);
+}
+
+bool supported_ext(std::string_view ext) { return ext == "png" || ext == "jpg" || ext == "webp"; }
+
+// One attempt at reading the logo the manifest names. `retry` is set when the
+// file's bytes do not match the recorded digest: a commit may be between its
+// rename and its manifest write.
+std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) {
+  retry = false;
+  Manifest manifest = read_manifest_now();
+  auto it = manifest.find(HEADER_LOGO);
+  if (it == manifest.end()) return std::nullopt;
+  AssetEntry entry = it->second;
+  if (!supported_ext(entry.ext)) {
+    ZLOG_ERROR(TARGET, "assets.json names an unsupported extension {}; refusing to serve it.",
+               debug_quote(entry.ext));
+    return std::nullopt;
+  }
+  std::string path = asset_path(HEADER_LOGO, entry.ext);
+  // Non-blocking: a FIFO planted under the name must not hang the reader.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), os_error(errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), "not a regular file");
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_UPLOAD_BYTES) {
+    ZLOG_ERROR(TARGET, "Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.",
+               debug_quote(path), st.st_size, MAX_UPLOAD_BYTES);
+    return std::nullopt;
+  }
+  // Hash through the descriptor that will serve: the digest then belongs to
+  // exactly the bytes sent, and no more than one buffer is ever in memory.
+  auto file = std::make_shared<StoredFile>(fd.release(), static_cast<std::uint64_t>(st.st_size));
+  platform::encoding::Sha256Stream hash;
+  std::uint64_t offset = 0;
+  char buf[65536];
+  while (offset < file->size()) {
+    long n = file->read_at(offset, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path),
+                n < 0 ? os_error(errno) : std::string("file shorter than its size"));
+      return std::nullopt;
+    }
+    hash.update(std::string_view(buf, static_cast<size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  std::string digest = hash.finish_hex();
+  if (digest != entry.sha256) {
+    if (!last_attempt) {
+      retry = true;
+      return std::nullopt;
+    }
+    ZLOG_WARN(TARGET, "Stored header logo {} does not match its manifest entry; serving it under its own digest.",
+              debug_quote(path));
+    entry.sha256 = std::move(digest);
+    entry.bytes = file->size();
+  }
+  return StoredLogo{std::move(file), std::move(entry)};
+}
+
+}  // namespace
+
+// ---- Kinds and errors ----
+
+std::string_view kind_name(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::Png: return "Png";
+    case ImageKind::Jpeg: return "Jpeg";
+    case ImageKind::Webp: return "Webp";
+  }
+  return "";
+}
+
+std::string_view kind_mime(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::Png: return "image/png";
+    case ImageKind::Jpeg: return "image/jpeg";
+    case ImageKind::Webp: return "image/webp";
+  }
+  return "";
+}
+
+std::string_view kind_ext(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::Png: return "png";
+    case ImageKind::Jpeg: return "jpg";
+    case ImageKind::Webp: return "webp";
+  }
+  return "";
+}
+
+unsigned UploadError::status() const {
+  switch (kind) {
+    case Kind::Empty: return 400;
+    case Kind::TooLarge: return 413;
+    case Kind::Stalled: return 408;
+    case Kind::UnsupportedType: return 415;
+    case Kind::DimensionsTooLarge: return 422;
+    case Kind::Stream: return 400;
+    case Kind::Io: return 500;
+  }
+  return 500;
+}
+
+std::string_view UploadError::reply_text() const {
+  switch (kind) {
+    case Kind::Empty: return "Empty request body";
+    case Kind::TooLarge: return "Image exceeds the maximum upload size";
+    case Kind::Stalled: return "Upload timed out";
+    case Kind::UnsupportedType: return "Unsupported image type. Use PNG, JPEG or WebP";
+    case Kind::DimensionsTooLarge: return "Image dimensions are too large";
+    case Kind::Stream: return "Upload stream failed";
+    case Kind::Io: return "Could not store the image";
+  }
+  return "Could not store the image";
+}
+
+std::string UploadError::debug() const {
+  switch (kind) {
+    case Kind::Empty: return "Empty";
+    case Kind::TooLarge: return "TooLarge";
+    case Kind::Stalled: return "Stalled";
+    case Kind::UnsupportedType: return "UnsupportedType";
+    case Kind::DimensionsTooLarge: return fmt::format("DimensionsTooLarge({}, {})", width, height);
+    case Kind::Stream: return fmt::format("Stream({})", debug_quote(text));
+    case Kind::Io: return fmt::format("Io({})", debug_quote(text));
+  }
+  return "Io";
+}
+
+// ---- Paths ----
+
+std::string assets_dir() {
+  const char* value = std::getenv("ZEMBRIK_ASSETS_DIR");
+  if (value && *value && platform::encoding::is_valid_utf8(value)) return value;
+  return (std::filesystem::path(platform::endpoints::STATE_DIR) / "assets").string();
+}
+
+std::string asset_path(std::string_view name, std::string_view ext) {
+  return (std::filesystem::path(assets_dir()) / fmt::format("{}.{}", name, ext)).string();
+}
+
+std::string manifest_path() { return (std::filesystem::path(assets_dir()) / "assets.json").string(); }
+
+std::string temp_upload_path() {
+  std::uint64_t seq = UPLOAD_SEQ.fetch_add(1);
+  return (std::filesystem::path(assets_dir()) / fmt::format(".upload.{}.{}", ::getpid(), seq)).string();
+}
+
+TempPath::~TempPath() {
+  if (armed_) ::unlink(path_.c_str());
+}
+
+StoredFile::~StoredFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long StoredFile::read_at(std::uint64_t offset, char* buf, std::size_t n) const {
+  return static_cast<long>(::pread(fd_, buf, n, static_cast<off_t>(offset)));
+}
+
+std::string StoredFile::read_all() const {
+  std::string out(static_cast<size_t>(size_), '\0');
+  std::uint64_t offset = 0;
+  while (offset < size_) {
+    long n = read_at(offset, out.data() + offset, static_cast<size_t>(size_ - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  out.resize(static_cast<size_t>(offset));
+  return out;
+}
+
+std::string TempPath::disarm() {
+  armed_ = false;
+  return path_;
+}
+
+platform::AsyncMutex<platform::Unit>& write_lock() {
+  static auto* lock = new platform::AsyncMutex<platform::Unit>();
+  return *lock;
+}
+
+// ---- Manifest ----
+
+std::optional<Manifest> parse_manifest(std::string_view text, std::string* error) {
+  auto doc = platform::json::parse_refusing_duplicates(text, {"ext", "mime", "sha256", "bytes", "uploaded_at"}, error);
+  if (!doc) return std::nullopt;
+  if (!doc->is_object()) {
+    if (error) *error = "invalid type, expected a map";
+    return std::nullopt;
+  }
+  Manifest out;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    auto entry = entry_from_json(it.value(), error);
+    if (!entry) return std::nullopt;
+    out[it.key()] = std::move(*entry);
+  }
+  return out;
+}
+
+std::string write_manifest(const Manifest& manifest) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [name, e] : manifest) {
+    nlohmann::ordered_json entry;
+    entry["ext"] = e.ext;
+    entry["mime"] = e.mime;
+    entry["sha256"] = e.sha256;
+    entry["bytes"] = e.bytes;
+    entry["uploaded_at"] = e.uploaded_at;
+    doc[name] = std::move(entry);
+  }
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<Manifest> read_manifest() {
+  auto work = [] { return read_manifest_now(); };
+  co_return co_await platform::run_blocking(std::move(work));
+}
+
+// ---- Start-up ----
+
+boost::asio::awaitable<bool> ensure_assets_dir() {
+  auto work = [] {
+    std::string dir = assets_dir();
+    std::error_code ec;
+    bool created = std::filesystem::create_directories(dir, ec);
+    if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+      ZLOG_WARN(TARGET, "Could not create asset directory {}: {}. Header logo upload will be unavailable.", dir,
+                ec.message());
+      return false;
+    }
+    // A directory someone else made keeps the mode they gave it.
+    if (created) ::chmod(dir.c_str(), DIR_MODE);
+    return true;
+  };
+  co_return co_await platform::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<void> sweep_stale_uploads() {
+  auto work = [] {
+    std::string dir = assets_dir();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      ZLOG_WARN(TARGET, "Could not scan {} for stale uploads: {}", debug_quote(dir), os_error(errno));
+      return;
+    }
+    int dfd = ::dirfd(d);
+    std::size_t count = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = platform::encoding::to_utf8_lossy(e->d_name);
+      if (name.rfind(".upload.", 0) != 0) continue;
+      if (::unlinkat(dfd, e->d_name, 0) == 0) ++count;
+    }
+    ::closedir(d);
+    if (count > 0) {
+      fsync_dir(dir);
+      ZLOG_INFO(TARGET, "Cleared {} stale upload temp file(s) from {}.", count, debug_quote(dir));
+    }
+  };
+  co_await platform::run_blocking(std::move(work));
+}
+
+// ---- The header logo ----
+
+boost::asio::awaitable<std::optional<StoredLogo>> load_header_logo() {
+  auto work = []() -> std::optional<StoredLogo> {
+    // A commit renames the file first and writes the manifest right after;
+    // a reader that falls between the two sees a mismatch and looks again.
+    constexpr int ATTEMPTS = 4;
+    for (int attempt = 1;; ++attempt) {
+      bool retry = false;
+      auto logo = load_header_logo_once(attempt == ATTEMPTS, retry);
+      if (!retry) return logo;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25 * attempt));
+    }
+  };
+  co_return co_await platform::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<platform::Result<bool, UploadError>> remove_header_logo() {
+  auto guard = co_await write_lock().lock();
+  auto work = []() -> Result<bool, UploadError> {
+    Manifest manifest = read_manifest_now();
+    auto it = manifest.find(HEADER_LOGO);
+    if (it == manifest.end()) return false;
+    AssetEntry removed = it->second;
+    manifest.erase(it);
+    std::string text = write_manifest(manifest);
+    std::string target = manifest_path();
+    if (auto ec = platform::atomic_write(target, text, FILE_MODE)) {
+      return Err{io_error(fmt::format("write {}: {}", debug_quote(target), os_error(ec.value())))};
+    }
+    std::string path = asset_path(HEADER_LOGO, removed.ext);
+    if (::unlink(path.c_str()) != 0) {
+      ZLOG_WARN(TARGET, "Cleared the header logo but could not unlink {}: {}", debug_quote(path), os_error(errno));
+    } else {
+      fsync_dir(assets_dir());
+    }
+    ZLOG_INFO(TARGET, "Removed the stored header logo.");
+    return true;
+  };
+  co_return co_await platform::run_blocking(std::move(work));
+}
+
+// ---- Recognition ----
+
+namespace {
+
+std::uint32_t be16(std::string_view h, size_t at) {
+  return (std::uint32_t(std::uint8_t(h[at])) << 8) | std::uint8_t(h[at + 1]);
+}
+std::uint32_t be32(std::string_view h, size_t at) { return (be16(h, at) << 16) | be16(h, at + 2); }
+std::uint32_t le16(std::string_view h, size_t at) {
+  return std::uint32_t(std::uint8_t(h[at])) | (std::uint32_t(std::uint8_t(h[at + 1])) << 8);
+}
+std::uint32_t le24(std::string_view h, size_t at) { return le16(h, at) | (std::uint32_t(std::uint8_t(h[at + 2])) << 16); }
+std::uint32_t le32(std::string_view h, size_t at) { return le16(h, at) | (le16(h, at + 2) << 16); }
+
+std::optional<Dimensions> jpeg_dimensions(std::string_view h) {
+  const size_t n = h.size();
+  if (n < 6) return std::nullopt;
+  size_t pos = 2;
+  while (pos + 3 < n) {
+    if (std::uint8_t(h[pos]) != 0xFF) {
+      ++pos;
+      continue;
+    }
+    size_t m = pos + 1;
+    while (m < n && std::uint8_t(h[m]) == 0xFF) ++m;
+    if (m >= n) return std::nullopt;
+    std::uint8_t marker = std::uint8_t(h[m]);
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
+      pos = m + 1;
+      continue;
+    }
+    if (m + 2 >= n) return std::nullopt;
+    bool sof = (marker >= 0xC0 && marker <= 0xC3) || (marker >= 0xC5 && marker <= 0xC7) ||
+               (marker >= 0xC9 && marker <= 0xCB) || (marker >= 0xCD && marker <= 0xCF);
+    if (sof) {
+      if (m + 8 > n) return std::nullopt;
+      return Dimensions{be16(h, m + 6), be16(h, m + 4)};
+    }
+    pos = m + 1 + be16(h, m + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ImageKind> sniff(std::string_view head) {
+  static constexpr std::string_view PNG_SIG("\x89PNG\r\n\x1a\n", 8);
+  if (head.size() >= 8 && head.substr(0, 8) == PNG_SIG) return ImageKind::Png;
+  if (head.size() >= 3 && head.substr(0, 3) == "\xFF\xD8\xFF") return ImageKind::Jpeg;
+  if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP") return ImageKind::Webp;
+  if (head.size() < 4) return std::nullopt;
+  std::string window(head.substr(0, 512));
+  for (char& c : window) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (window.find("<svg") != std::string::npos) {
+    ZLOG_WARN(TARGET, "Rejected an SVG upload: SVG executes inline script when served same-origin.");
+  }
+  return std::nullopt;
+}
+
+std::optional<Dimensions> dimensions(ImageKind kind, std::string_view h) {
+  switch (kind) {
+    case ImageKind::Png:
+      if (h.size() >= 24 && h.substr(12, 4) == "IHDR") return Dimensions{be32(h, 16), be32(h, 20)};
+      return std::nullopt;
+    case ImageKind::Webp:
+      if (h.size() < 30 || h.substr(12, 3) != "VP8") return std::nullopt;
+      switch (h[15]) {
+        case ' ':
+          if (h.substr(23, 3) != "\x9D\x01\x2A") return std::nullopt;
+          return Dimensions{le16(h, 26) & 0x3FFF, le16(h, 28) & 0x3FFF};
+        case 'L': {
+          if (std::uint8_t(h[20]) != 0x2F) return std::nullopt;
+          std::uint32_t v = le32(h, 21);
+          return Dimensions{1 + (v & 0x3FFF), 1 + ((v >> 14) & 0x3FFF)};
+        }
+        case 'X': return Dimensions{1 + le24(h, 24), 1 + le24(h, 27)};
+        default: return std::nullopt;
+      }
+    case ImageKind::Jpeg: return jpeg_dimensions(h);
+  }
+  return std::nullopt;
+}
+
+// ---- Upload ----
+
+namespace {
+
+// The commit, on the blocking pool, under the write lock: rename the file into
+// place, make that durable, then record it in the manifest.
+Result<AssetEntry, UploadError> commit_header_logo(TempPath& temp, const AssetEntry& entry) {
+  Manifest manifest = read_manifest_now();
+  std::optional<AssetEntry> previous;
+  if (auto it = manifest.find(HEADER_LOGO); it != manifest.end()) previous = it->second;
+
+  std::string final_path = asset_path(HEADER_LOGO, entry.ext);
+  if (::rename(temp.path().c_str(), final_path.c_str()) != 0) {
+    return Err{io_error(io_text("rename", temp.path(), errno))};
+  }
+  temp.disarm();
+  // The file must be durable under its name before the manifest names it.
+  fsync_dir(assets_dir());
+
+  manifest[std::string(HEADER_LOGO)] = entry;
+  std::string text = write_manifest(manifest);
+  std::string target = manifest_path();
+  if (auto ec = platform::atomic_write(target, text, FILE_MODE)) {
+    // The manifest still describes the previous logo: take the new file away
+    // again, so that what is served never differs from what is recorded.
+    ::unlink(final_path.c_str());
+    fsync_dir(assets_dir());
+    return Err{io_error(fmt::format("write {}: {}", debug_quote(target), os_error(ec.value())))};
+  }
+
+  if (previous && previous->ext != entry.ext) {
+    std::string old_path = asset_path(HEADER_LOGO, previous->ext);
+    if (::unlink(old_path.c_str()) != 0) {
+      ZLOG_WARN(TARGET, "Could not remove superseded asset {}: {}", debug_quote(old_path), os_error(errno));
+    } else {
+      fsync_dir(assets_dir());
+    }
+  }
+  ZLOG_INFO(TARGET, "Stored header logo: {} bytes, {}, sha256={}", entry.bytes, entry.mime, entry.sha256);
+  return entry;
+}
+
+}  // namespace
+
+boost::asio::awaitable<platform::Result<AssetEntry, UploadError>> store_header_logo(UploadBody& body) {
+  std::uint64_t total = 0;
+  std::string head;
+  head.reserve(65536);
+  bool ended = false;
+  while (head.size() < HEAD_LIMIT) {
+    Chunk chunk = co_await body.next_chunk();
+    if (auto* bytes = std::get_if<std::string>(&chunk)) {
+      total += bytes->size();
+      if (total > MAX_UPLOAD_BYTES) co_return Err{simple(UploadError::Kind::TooLarge)};
+      head += *bytes;
+    } else if (std::holds_alternative<BodyEnd>(chunk)) {
+      ended = true;
+      break;
+    } else {
+      co_return Err{std::get<UploadError>(std::move(chunk))};
+    }
+  }
+  if (head.empty()) co_return Err{simple(UploadError::Kind::Empty)};
+
+  auto kind = sniff(head);
+  if (!kind) co_return Err{simple(UploadError::Kind::UnsupportedType)};
+  if (auto dims = dimensions(*kind, head)) {
+    if (dims->width < 1 || dims->width > MAX_SIDE || dims->height < 1 || dims->height > MAX_SIDE) {
+      co_return Err{UploadError{UploadError::Kind::DimensionsTooLarge, dims->width, dims->height, {}}};
+    }
+  } else {
+    ZLOG_WARN(TARGET, "Could not read {} dimensions from the first {} bytes; accepting on the size cap alone.",
+              kind_name(*kind), HEAD_LIMIT);
+  }
+
+  // Created exclusively and never through a link: the name is predictable.
+  std::string path = temp_upload_path();
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+  if (fd.get() < 0) co_return Err{io_error(io_text("create", path, errno))};
+  TempPath temp(path);
+
+  platform::encoding::Sha256Stream hash;
+  hash.update(head);
+  if (int err = write_all(fd.get(), head)) co_return Err{io_error(io_text("write", path, err))};
+  head = std::string();  // the head's memory is not needed while streaming
+
+  while (!ended) {
+    Chunk chunk = co_await body.next_chunk();
+    if (auto* bytes = std::get_if<std::string>(&chunk)) {
+      total += bytes->size();
+      if (total > MAX_UPLOAD_BYTES) co_return Err{simple(UploadError::Kind::TooLarge)};
+      hash.update(*bytes);
+      if (int err = write_all(fd.get(), *bytes)) co_return Err{io_error(io_text("write", path, err))};
+    } else if (std::holds_alternative<BodyEnd>(chunk)) {
+      ended = true;
+    } else {
+      co_return Err{std::get<UploadError>(std::move(chunk))};
+    }
+  }
+
+  int file = fd.get();
+  auto sync = [file] { return ::fsync(file) == 0 ? 0 : errno; };
+  if (int err = co_await platform::run_blocking(std::move(sync))) {
+    co_return Err{io_error(io_text("fsync", path, err))};
+  }
+  if (fd.close() != 0) co_return Err{io_error(io_text("fsync", path, errno))};
+
+  AssetEntry entry{std::string(kind_ext(*kind)), std::string(kind_mime(*kind)), hash.finish_hex(), total,
+                   now_uploaded_at()};
+
+  auto guard = co_await write_lock().lock();
+  auto commit = [&temp, &entry] { return commit_header_logo(temp, entry); };
+  co_return co_await platform::run_blocking(std::move(commit));
+}
+
+}  // namespace korvane::parts::assets
