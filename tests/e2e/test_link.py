@@ -79,16 +79,17 @@ def test_acknowledgment_matrix(cloud, start_agent):
         # (frame text, acknowledged messageId or None, log line expected)
         (Broker.envelope({"type": "no:such-type"}, "m-unsupported"), "m-unsupported",
          r"^A message with an unsupported type arrived\.$"),
-        (Broker.envelope({"type": "request:remove-program", "data": {"programId": "zbk-none-xyz"}}, "m-remove"), None,
-         r"^No container with name zbk-none-xyz found\.$"),
-        (Broker.envelope({"type": 5}, "m-type-number"), None, None),
-        (Broker.envelope("hello", "m-not-json"), None, r"^A malformed message arrived\.$"),
-        (json.dumps({"messageId": "m-unpadded", "payload": b64(b'{"type":"x"} ').rstrip("=")}), None,
+        (Broker.envelope({"type": "request:remove-program", "data": {"programId": "zbk-none-xyz"}}, "m-remove"),
+         "m-remove", r"^No container with name zbk-none-xyz found\.$"),
+        (Broker.envelope({"type": 5}, "m-type-number"), "m-type-number", None),
+        (Broker.envelope("hello", "m-not-json"), "m-not-json", r"^A malformed message arrived\.$"),
+        (json.dumps({"messageId": "m-unpadded", "payload": b64(b'{"type":"x"} ').rstrip("=")}), "m-unpadded",
          r"^Error: Message envelope base64 decode error: "),
-        (json.dumps({"messageId": "m-noncanon", "payload": b64(b'{"type":"x"} ')[:-3] + "B=="}), None,
+        (json.dumps({"messageId": "m-noncanon", "payload": b64(b'{"type":"x"} ')[:-3] + "B=="}), "m-noncanon",
          r"^Error: Message envelope base64 decode error: "),
-        (json.dumps({"messageId": "m-utf8", "payload": b64(b'{"type":"\xff"}')}), None,
+        (json.dumps({"messageId": "m-utf8", "payload": b64(b'{"type":"\xff"}')}), "m-utf8",
          r"^Error: Could not convert decoded bytes to utf8: "),
+        # Not envelopes: no id to acknowledge.
         ('{"messageId":"m-dup","messageId":"m-dup2","payload":"' + b64(b'{"type":"x"}') + '"}', None,
          r"^Unable to decode JSON$"),
         ('{"messageId":7,"payload":"' + b64(b'{"type":"x"}') + '"}', None, r"^Unable to decode JSON$"),
@@ -112,8 +113,39 @@ def test_acknowledgment_matrix(cloud, start_agent):
     time.sleep(3)  # nothing more may arrive
     assert [json.loads(t)["messageId"] for t in conn.received] == expected_acks
     assert conn.received[0] == '{"ack":true,"messageId":"m-unsupported"}'
-    assert conn.received[1] == '{"ack":true,"messageId":"q\\"uo\\\\te"}'
-    assert agent.count(r"^Sent ACK for message$") == 2
+    assert conn.received[-1] == '{"ack":true,"messageId":"q\\"uo\\\\te"}'
+    assert agent.count(r"^Sent ACK for message$") == len(expected_acks)
+
+
+def test_removals_and_bad_payloads_never_stall_delivery(cloud, start_agent, containers):
+    """The broker delivers nothing more on a connection once 50 messages wait
+    there unacknowledged; removals and unreadable payloads must not pile up."""
+    online(cloud)
+    agent = start_agent()
+    conn = wait_consumer(cloud)
+    agent.wait_for(r"^Websocket connection created successfully$")
+    name = containers.make("after-60", "exited")
+    bad = [
+        lambda i: json.dumps({"messageId": f"bad{i}", "payload": "not base64!"}),
+        lambda i: json.dumps({"messageId": f"bad{i}", "payload": b64(b'{"type":"\xfe"}')}),
+        lambda i: Broker.envelope("not json", f"bad{i}"),
+        lambda i: Broker.envelope({"type": 5}, f"bad{i}"),
+        lambda i: Broker.envelope({"data": {}}, f"bad{i}"),
+    ]
+    frames = []
+    for i in range(60):
+        if i % 6 == 5:
+            frames.append(Broker.envelope({"type": "request:remove-program",
+                                           "data": {"programId": containers.name(f"gone-{i}")}}, f"rm{i}"))
+        else:
+            frames.append(bad[i % len(bad)](i))
+    for frame in frames:
+        cloud.broker.push_raw(frame, conn)
+    cloud.broker.push({"type": "request:start-program", "data": {"programId": name}}, "start", conn)
+    agent.wait_for(rf"^Started program '{re.escape(name)}'\.$", timeout=90)
+    wait_acks(conn, 61, timeout=10)
+    assert containers.state(name) == "running"
+    assert len(cloud.broker.consumers()) == 1
 
 
 def test_lost_pongs_drop_the_link_and_it_reconnects(cloud, start_agent):

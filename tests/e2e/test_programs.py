@@ -107,11 +107,10 @@ def test_unreadable_program_commands(cloud, linked, kind, data, line):
     command = {"type": kind} if data is None else {"type": kind, "data": data}
     send(cloud, command, "u1")
     agent.wait_for(line, timeout=15)
-    if kind != "request:remove-program":
-        deadline = time.time() + 10
-        while not cloud.broker.acks():
-            assert time.time() < deadline
-            time.sleep(0.05)
+    deadline = time.time() + 10
+    while not cloud.broker.acks():
+        assert time.time() < deadline
+        time.sleep(0.05)
 
 
 def test_remove_program(cloud, linked, containers):
@@ -127,8 +126,12 @@ def test_remove_program(cloud, linked, containers):
     agent.wait_for(rf"^Successfully removed container {name}\.$", timeout=20)
     assert time.time() - t0 > 6
     assert containers.state(name) is None
-    time.sleep(2)
-    assert cloud.broker.acks() == []  # removals are never acknowledged
+    # Each removal is acknowledged once it has run.
+    deadline = time.time() + 10
+    while len(cloud.broker.acks()) < 2:
+        assert time.time() < deadline
+        time.sleep(0.05)
+    assert [a["messageId"] for a in cloud.broker.acks()] == ["r0", "r1"]
 
 
 def test_state_reports(cloud, linked, containers):

@@ -154,8 +154,11 @@ boost::asio::awaitable<void> ping_loop(std::shared_ptr<Link> link) {
   }
 }
 
-// One received command: envelope, payload, the command itself, the
-// acknowledgment. Runs with the reader's locks held.
+// One received frame: envelope, payload, the command itself, the
+// acknowledgment. Runs with the reader's locks held. Every envelope is
+// acknowledged once its handling is over, whatever became of it: the broker
+// stops delivering on a connection once "receiverQueueSize" messages wait there
+// unacknowledged, so one left out would in time silence the link for good.
 boost::asio::awaitable<void> pre_prepare_message_proc(const std::string& text, platform::ws::Connection& stream,
                                                       const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
   auto envelope = MessageEnvelope::from_json(text);
@@ -164,18 +167,10 @@ boost::asio::awaitable<void> pre_prepare_message_proc(const std::string& text, p
     co_return;
   }
   auto command = envelope->decode_payload();
-  if (!command) {
+  if (command) {
+    co_await parse_and_switch_message(*command, refresh_program_logs);
+  } else {
     ZLOG_INFO(TARGET, "Error: {}", command.error());
-    co_return;
-  }
-  std::string message = *command;
-  co_await parse_and_switch_message(message, refresh_program_logs);
-
-  auto parsed = platform::json::parse_lenient(*command);
-  if (!parsed || !parsed->is_object()) co_return;
-  auto type = parsed->find("type");
-  if (type == parsed->end() || !type->is_string() || type->get<std::string>() == "request:remove-program") {
-    co_return;
   }
   auto sent = co_await stream.send_text(ack_frame(envelope->message_id));
   if (sent) {

@@ -67,6 +67,12 @@ class BrokerConnection:
     pings: int = 0
     closed: bool = False
     at: float = 0.0
+    # Flow control as the real broker does it: once "receiverQueueSize"
+    # delivered messages wait unacknowledged, nothing more is delivered on this
+    # connection until an acknowledgment frees a place.
+    receiver_queue_size: int = 1000
+    unacked: list = field(default_factory=list)  # messageIds delivered, not acknowledged
+    withheld: list = field(default_factory=list)  # frames waiting for a free place
 
 
 class Broker:
@@ -100,7 +106,34 @@ class Broker:
     def push_raw(self, text: str, conn: Optional[BrokerConnection] = None):
         conn = conn or self.live_consumer()
         assert conn is not None, "no live consumer connection"
-        self._cloud.call(conn.ws.send_str(text))
+        self._cloud.call(self._deliver(conn, text))
+
+    @staticmethod
+    def _message_id(text: str):
+        try:
+            doc = json.loads(text)
+            return doc.get("messageId") if isinstance(doc, dict) else None
+        except (ValueError, RecursionError):
+            return None
+
+    async def _deliver(self, conn: BrokerConnection, text: str):
+        conn.withheld.append(text)
+        await self._flush(conn)
+
+    async def _flush(self, conn: BrokerConnection):
+        while conn.withheld and len(conn.unacked) < conn.receiver_queue_size and not conn.closed:
+            text = conn.withheld.pop(0)
+            conn.unacked.append(self._message_id(text))
+            await conn.ws.send_str(text)
+
+    async def _take_ack(self, conn: BrokerConnection, text: str):
+        try:
+            doc = json.loads(text)
+        except ValueError:
+            return
+        if isinstance(doc, dict) and doc.get("ack") is True and doc.get("messageId") in conn.unacked:
+            conn.unacked.remove(doc["messageId"])
+            await self._flush(conn)
 
     def push(self, command, message_id: str = "m1", conn: Optional[BrokerConnection] = None):
         self.push_raw(self.envelope(command, message_id), conn)
@@ -140,11 +173,16 @@ class Broker:
         await ws.prepare(request)
         raw_query = request.raw_path.partition("?")[2]
         conn = BrokerConnection(kind, request.match_info["tail"], raw_query, ws, at=time.time())
+        try:
+            conn.receiver_queue_size = int(request.query.get("receiverQueueSize", conn.receiver_queue_size))
+        except ValueError:
+            pass
         self.connections.append(conn)
         try:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
                     conn.received.append(msg.data)
+                    await self._take_ack(conn, msg.data)
                 elif msg.type == WSMsgType.PING:
                     conn.pings += 1
                     if not self.withhold_pongs:
