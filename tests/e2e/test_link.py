@@ -213,3 +213,22 @@ def test_burst_of_commands_in_order_on_one_link(cloud, start_agent):
     assert [json.loads(t)["messageId"] for t in conn.received[1:]] == [f"b{i}" for i in range(20)]
     assert len(cloud.broker.consumers()) == 1
     assert agent.count(r"^Maximum pings") == 0
+
+
+def test_deeply_nested_json_is_refused_and_the_agent_lives_on(cloud, start_agent):
+    online(cloud)
+    agent = start_agent()
+    conn = wait_consumer(cloud)
+    agent.wait_for(r"^Websocket connection created successfully$")
+    for i, depth in enumerate((1000, 100_000)):
+        command = '{"type":"request:none","data":' + "[" * depth + "]" * depth + "}"
+        cloud.broker.push(command, f"deep{depth}", conn)
+        wait_acks(conn, i + 1, timeout=15)
+        assert agent.count(r"^A malformed message arrived\.$") == i + 1
+    # An envelope nested as deeply is no envelope.
+    cloud.broker.push_raw('{"messageId":"deep-envelope","payload":' + "[" * 100_000 + "]" * 100_000 + "}", conn)
+    agent.wait_for(r"^Unable to decode JSON$", timeout=15)
+    cloud.broker.push({"type": "no:such-type"}, "after", conn)
+    wait_acks(conn, 3, timeout=15)
+    assert [json.loads(t)["messageId"] for t in conn.received] == ["deep1000", "deep100000", "after"]
+    assert agent.proc.poll() is None
