@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace korvane::platform {
@@ -29,6 +30,12 @@ asio::thread_pool& blocking_pool();
 // Starts a detached task on the runtime. An exception that escapes the task is
 // logged with the task's name and ends that task alone.
 void spawn_task(std::string name, asio::awaitable<void> task);
+
+// Runs one pass of a loop that must run for the life of the process. An
+// exception that escapes the pass is logged at error level with the loop's
+// name, so that the loop can take its own pause and go on: one bad pass never
+// ends the loop. False when the pass failed.
+asio::awaitable<bool> run_pass(std::string_view loop, asio::awaitable<void> pass);
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with
 // the result (or the exception) of `f`.

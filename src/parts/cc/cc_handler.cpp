@@ -30,20 +30,34 @@ boost::asio::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
   co_return ApiSocketCreds{reply->command_and_control_channel.channel, reply->command_and_control_channel.token};
 }
 
+namespace {
+
+boost::asio::awaitable<void> probe_pass(const cc_global::ConnectionModeHandle& connection_mode) {
+  if (co_await authenticate_to_cloud()) {
+    bool was_autonomous = *co_await connection_mode->lock() == ConnectionMode::Autonomous;
+    if (was_autonomous) ZLOG_INFO(TARGET, "Transitioning from autonomous mode to online mode.");
+    *co_await connection_mode->lock() = ConnectionMode::Online;
+  } else {
+    auto mode = co_await connection_mode->lock();
+    if (*mode == ConnectionMode::Online) ZLOG_INFO(TARGET, "Transitioning from online mode to autonomous mode.");
+    *mode = ConnectionMode::Autonomous;
+  }
+}
+
+boost::asio::awaitable<void> program_state_pass(const cc_global::ConnectionModeHandle& connection_mode) {
+  bool online = *co_await connection_mode->lock() == ConnectionMode::Online;
+  if (online) co_await handle_request_program_overview_message();
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> periodically_check_online_state(cc_global::ConnectionModeHandle connection_mode) {
   platform::Interval interval(co_await boost::asio::this_coro::executor,
                               std::chrono::seconds(C2C_RECONNECT_TIME_SECONDS));
   for (;;) {
     co_await interval.tick();
-    if (co_await authenticate_to_cloud()) {
-      bool was_autonomous = *co_await connection_mode->lock() == ConnectionMode::Autonomous;
-      if (was_autonomous) ZLOG_INFO(TARGET, "Transitioning from autonomous mode to online mode.");
-      *co_await connection_mode->lock() = ConnectionMode::Online;
-    } else {
-      auto mode = co_await connection_mode->lock();
-      if (*mode == ConnectionMode::Online) ZLOG_INFO(TARGET, "Transitioning from online mode to autonomous mode.");
-      *mode = ConnectionMode::Autonomous;
-    }
+    auto pass = probe_pass(connection_mode);
+    co_await platform::run_pass("online probe", std::move(pass));
   }
 }
 
@@ -51,8 +65,8 @@ boost::asio::awaitable<void> send_program_state_to_cloud(cc_global::ConnectionMo
   platform::Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
   for (;;) {
     co_await interval.tick();
-    bool online = *co_await connection_mode->lock() == ConnectionMode::Online;
-    if (online) co_await handle_request_program_overview_message();
+    auto pass = program_state_pass(connection_mode);
+    co_await platform::run_pass("program-state loop", std::move(pass));
   }
 }
 
@@ -102,55 +116,69 @@ boost::asio::awaitable<std::shared_ptr<platform::ws::Connection>> create_web_soc
   co_return std::move(*connected);
 }
 
+// The loops' passes run with the locks they take; a pass that fails lets go
+// of them as it unwinds, and its loop pauses as after any pass.
+boost::asio::awaitable<void> connect_pass(Link& link) {
+  auto mode = co_await link.connection_mode->lock();
+  if (*mode == ConnectionMode::Autonomous) {
+    mode.unlock();
+    co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
+    co_return;
+  }
+  auto slot = co_await link.socket_slot->lock();
+  if (!*slot) {
+    ZLOG_INFO(TARGET, "Reconnecting");
+    auto creds = co_await authenticate_to_cloud();
+    if (!creds) {
+      ZLOG_ERROR(TARGET, "Cannot connect to API to open command and control link.");
+    } else {
+      ZLOG_INFO(TARGET, "Connecting to command and control channel {} at {}", creds->channel,
+                platform::endpoints::BROKER_CONSUMER_URL);
+      *slot = co_await create_web_socket_client(creds->channel, creds->token);
+      if (*slot) *co_await link.lost_pings->lock() = 0;
+    }
+  }
+  co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
+  slot.unlock();
+  mode.unlock();
+}
+
 boost::asio::awaitable<void> connect_loop(std::shared_ptr<Link> link) {
   for (;;) {
-    auto mode = co_await link->connection_mode->lock();
-    if (*mode == ConnectionMode::Autonomous) {
-      mode.unlock();
+    auto pass = connect_pass(*link);
+    if (!co_await platform::run_pass("link connect loop", std::move(pass))) {
       co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
-      continue;
     }
-    auto slot = co_await link->socket_slot->lock();
-    if (!*slot) {
-      ZLOG_INFO(TARGET, "Reconnecting");
-      auto creds = co_await authenticate_to_cloud();
-      if (!creds) {
-        ZLOG_ERROR(TARGET, "Cannot connect to API to open command and control link.");
-      } else {
-        ZLOG_INFO(TARGET, "Connecting to command and control channel {} at {}", creds->channel,
-                  platform::endpoints::BROKER_CONSUMER_URL);
-        *slot = co_await create_web_socket_client(creds->channel, creds->token);
-        if (*slot) *co_await link->lost_pings->lock() = 0;
-      }
-    }
-    co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
-    slot.unlock();
-    mode.unlock();
   }
+}
+
+boost::asio::awaitable<void> ping_pass(Link& link) {
+  auto mode = co_await link.connection_mode->lock();
+  if (*mode == ConnectionMode::Autonomous) co_return;
+  auto slot = co_await link.socket_slot->lock();
+  auto lost = co_await link.lost_pings->lock();
+  if (*slot) {
+    auto sent = co_await (*slot)->send_ping();
+    if (sent) {
+      if (++*lost > MAX_LOST_PINGS) {
+        ZLOG_INFO(TARGET, "Maximum pings of {} lost", MAX_LOST_PINGS);
+        slot->reset();
+      }
+    } else {
+      ZLOG_INFO(TARGET, "Could not send a ping: {}", sent.error().text);
+      slot->reset();
+    }
+  }
+  lost.unlock();
+  slot.unlock();
+  mode.unlock();
 }
 
 boost::asio::awaitable<void> ping_loop(std::shared_ptr<Link> link) {
   for (;;) {
     co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
-    auto mode = co_await link->connection_mode->lock();
-    if (*mode == ConnectionMode::Autonomous) continue;
-    auto slot = co_await link->socket_slot->lock();
-    auto lost = co_await link->lost_pings->lock();
-    if (*slot) {
-      auto sent = co_await (*slot)->send_ping();
-      if (sent) {
-        if (++*lost > MAX_LOST_PINGS) {
-          ZLOG_INFO(TARGET, "Maximum pings of {} lost", MAX_LOST_PINGS);
-          slot->reset();
-        }
-      } else {
-        ZLOG_INFO(TARGET, "Could not send a ping: {}", sent.error().text);
-        slot->reset();
-      }
-    }
-    lost.unlock();
-    slot.unlock();
-    mode.unlock();
+    auto pass = ping_pass(*link);
+    co_await platform::run_pass("link ping loop", std::move(pass));
   }
 }
 
@@ -190,32 +218,39 @@ boost::asio::awaitable<void> handle_frame(const platform::ws::Frame& frame, Link
   if (frame.kind == Kind::Text) co_await pre_prepare_message_proc(frame.data, *stream, link.refresh_program_logs);
 }
 
+boost::asio::awaitable<void> reader_pass(Link& link) {
+  auto mode = co_await link.connection_mode->lock();
+  if (*mode == ConnectionMode::Autonomous) {
+    mode.unlock();
+    co_await platform::sleep_for_ms(READER_PAUSE_MS);
+    co_return;
+  }
+  co_await platform::sleep_for_ms(READER_PAUSE_MS);
+  auto slot = co_await link.socket_slot->lock();
+  if (*slot) {
+    // Keep a reference: a command never empties the slot, but the stream
+    // must outlive everything done with it here.
+    std::shared_ptr<platform::ws::Connection> stream = *slot;
+    auto frame = co_await stream->next_frame(READ_TIME_LIMIT);
+    // What is already waiting is handled in this turn too, so frames never
+    // pile up behind one another; a bounded number, so a flood cannot keep
+    // the other users of the mode lock waiting.
+    for (int handled = 0; frame && frame->kind != platform::ws::Frame::Kind::End; ++handled) {
+      co_await handle_frame(*frame, link, stream);
+      if (handled + 1 == MAX_FRAMES_PER_TURN) break;
+      frame = stream->try_next_frame();
+    }
+  }
+  slot.unlock();
+  mode.unlock();
+}
+
 boost::asio::awaitable<void> reader_loop(std::shared_ptr<Link> link) {
   for (;;) {
-    auto mode = co_await link->connection_mode->lock();
-    if (*mode == ConnectionMode::Autonomous) {
-      mode.unlock();
+    auto pass = reader_pass(*link);
+    if (!co_await platform::run_pass("link reader loop", std::move(pass))) {
       co_await platform::sleep_for_ms(READER_PAUSE_MS);
-      continue;
     }
-    co_await platform::sleep_for_ms(READER_PAUSE_MS);
-    auto slot = co_await link->socket_slot->lock();
-    if (*slot) {
-      // Keep a reference: a command never empties the slot, but the stream
-      // must outlive everything done with it here.
-      std::shared_ptr<platform::ws::Connection> stream = *slot;
-      auto frame = co_await stream->next_frame(READ_TIME_LIMIT);
-      // What is already waiting is handled in this turn too, so frames never
-      // pile up behind one another; a bounded number, so a flood cannot keep
-      // the other users of the mode lock waiting.
-      for (int handled = 0; frame && frame->kind != platform::ws::Frame::Kind::End; ++handled) {
-        co_await handle_frame(*frame, *link, stream);
-        if (handled + 1 == MAX_FRAMES_PER_TURN) break;
-        frame = stream->try_next_frame();
-      }
-    }
-    slot.unlock();
-    mode.unlock();
   }
 }
 
