@@ -129,6 +129,22 @@ class FrameQueue {
     return frame;
   }
 
+  // Takes every waiting ping, pong and close frame out of the queue, wherever
+  // it waits, and leaves the messages in their order.
+  std::vector<Frame> take_control_frames() {
+    std::vector<Frame> taken;
+    std::lock_guard lock(mutex_);
+    for (auto it = frames_.begin(); it != frames_.end();) {
+      if (is_message(it->kind)) {
+        ++it;
+      } else {
+        taken.push_back(std::move(*it));
+        it = frames_.erase(it);
+      }
+    }
+    return taken;
+  }
+
   // Frames stay in the queue until taken, so a wait that times out costs
   // nothing: the wake-up it missed only makes a later wait return early.
   asio::awaitable<std::optional<Frame>> pop(std::chrono::milliseconds timeout) {
@@ -472,6 +488,8 @@ asio::awaitable<std::optional<Frame>> Connection::next_frame(std::chrono::millis
 }
 
 std::optional<Frame> Connection::try_next_frame() { return core_->queue.try_pop(); }
+
+std::vector<Frame> Connection::take_control_frames() { return core_->queue.take_control_frames(); }
 
 asio::awaitable<Status<Error>> Connection::send_text(std::string text) {
   return send_on(core_, Outgoing::Text, one(std::move(text)));

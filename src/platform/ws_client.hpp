@@ -60,6 +60,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<std::optional<Frame>> next_frame(std::chrono::milliseconds timeout);
   // A frame that is already waiting, without waiting.
   std::optional<Frame> try_next_frame();
+  // Every Ping, Pong and Close frame already waiting, in their order, taken
+  // from among the waiting messages, which stay in theirs.
+  std::vector<Frame> take_control_frames();
 
   boost::asio::awaitable<Status<Error>> send_text(std::string text);
   boost::asio::awaitable<Status<Error>> send_binary(std::string bytes);

@@ -207,10 +207,16 @@ def test_burst_of_commands_in_order_on_one_link(cloud, start_agent):
     cloud.broker.push({"type": "no:such-type"}, "late", conn)
     wait_acks(conn, 1, timeout=5)
     assert time.time() - t0 < 3.5
-    for i in range(20):
+    # A burst is carried out in order, one command a turn, so the probe and
+    # the pings get their turns in between.
+    pings = conn.pings
+    for i in range(8):
         cloud.broker.push({"type": "no:such-type"}, f"b{i}", conn)
-    wait_acks(conn, 21, timeout=30)
-    assert [json.loads(t)["messageId"] for t in conn.received[1:]] == [f"b{i}" for i in range(20)]
+    wait_acks(conn, 9, timeout=40)
+    assert [json.loads(t)["messageId"] for t in conn.received[1:]] == [f"b{i}" for i in range(8)]
+    gaps = [b - a for a, b in zip(conn.received_at[1:], conn.received_at[2:])]
+    assert all(g > 1.0 for g in gaps), gaps
+    assert conn.pings > pings
     assert len(cloud.broker.consumers()) == 1
     assert agent.count(r"^Maximum pings") == 0
 

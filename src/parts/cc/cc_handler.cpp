@@ -85,8 +85,12 @@ constexpr long READER_PAUSE_MS = 100;
 constexpr auto READ_TIME_LIMIT = std::chrono::milliseconds(50);
 constexpr std::size_t SUBSCRIPTION_NAME_LENGTH = 10;
 constexpr auto CONNECT_TIME_LIMIT = std::chrono::seconds(30);
-// As many as the broker may have sent ahead ("receiverQueueSize").
-constexpr int MAX_FRAMES_PER_TURN = 50;
+// Messages that carry no command (not an envelope, a payload that does not
+// decode) cost next to nothing, and a turn takes them in until it meets a
+// command; at most this many, as many as the broker may have sent ahead
+// ("receiverQueueSize"), so that a flood of them cannot keep the other users
+// of the mode lock waiting.
+constexpr int MAX_MESSAGES_PER_TURN = 50;
 
 using SocketSlot = platform::SharedMutex<std::shared_ptr<platform::ws::Connection>>;
 using LostPings = platform::SharedMutex<std::uint16_t>;
@@ -187,16 +191,18 @@ boost::asio::awaitable<void> ping_loop(std::shared_ptr<Link> link) {
 // acknowledged once its handling is over, whatever became of it: the broker
 // stops delivering on a connection once "receiverQueueSize" messages wait there
 // unacknowledged, so one left out would in time silence the link for good.
-boost::asio::awaitable<void> pre_prepare_message_proc(const std::string& text, platform::ws::Connection& stream,
+// True when the frame carried a command, which has now been carried out.
+boost::asio::awaitable<bool> pre_prepare_message_proc(const std::string& text, platform::ws::Connection& stream,
                                                       const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
   auto envelope = MessageEnvelope::from_json(text);
   if (!envelope) {
     ZLOG_INFO(TARGET, "Unable to decode JSON");
-    co_return;
+    co_return false;
   }
+  bool carried_out = false;
   auto command = envelope->decode_payload();
   if (command) {
-    co_await parse_and_switch_message(*command, refresh_program_logs);
+    carried_out = co_await parse_and_switch_message(*command, refresh_program_logs);
   } else {
     ZLOG_INFO(TARGET, "Error: {}", command.error());
   }
@@ -206,16 +212,19 @@ boost::asio::awaitable<void> pre_prepare_message_proc(const std::string& text, p
   } else {
     ZLOG_ERROR(TARGET, "Failed to send ACK: {}", sent.error().text);
   }
+  co_return carried_out;
 }
 
 // What the reader does with one frame. Any frame from the broker shows the
-// link is alive, so it resets the lost-ping count.
-boost::asio::awaitable<void> handle_frame(const platform::ws::Frame& frame, Link& link,
+// link is alive, so it resets the lost-ping count. True when a command was
+// carried out.
+boost::asio::awaitable<bool> handle_frame(const platform::ws::Frame& frame, Link& link,
                                           const std::shared_ptr<platform::ws::Connection>& stream) {
   using Kind = platform::ws::Frame::Kind;
-  if (frame.kind == Kind::End) co_return;
+  if (frame.kind == Kind::End) co_return false;
   *co_await link.lost_pings->lock() = 0;
-  if (frame.kind == Kind::Text) co_await pre_prepare_message_proc(frame.data, *stream, link.refresh_program_logs);
+  if (frame.kind != Kind::Text) co_return false;
+  co_return co_await pre_prepare_message_proc(frame.data, *stream, link.refresh_program_logs);
 }
 
 boost::asio::awaitable<void> reader_pass(Link& link) {
@@ -232,14 +241,19 @@ boost::asio::awaitable<void> reader_pass(Link& link) {
     // must outlive everything done with it here.
     std::shared_ptr<platform::ws::Connection> stream = *slot;
     auto frame = co_await stream->next_frame(READ_TIME_LIMIT);
-    // What is already waiting is handled in this turn too, so frames never
-    // pile up behind one another; a bounded number, so a flood cannot keep
-    // the other users of the mode lock waiting.
-    for (int handled = 0; frame && frame->kind != platform::ws::Frame::Kind::End; ++handled) {
-      co_await handle_frame(*frame, link, stream);
-      if (handled + 1 == MAX_FRAMES_PER_TURN) break;
+    // One command a turn, so that a burst of commands never keeps the probe,
+    // the pings and reconnection waiting for long; pings, pongs and closes
+    // never use up a turn: every one that waits is taken in, also those that
+    // came while the command ran.
+    using Kind = platform::ws::Frame::Kind;
+    for (int messages = 0; frame && frame->kind != Kind::End;) {
+      if (frame->kind == Kind::Text || frame->kind == Kind::Binary) ++messages;
+      bool carried_out = co_await handle_frame(*frame, link, stream);
+      if (carried_out || messages == MAX_MESSAGES_PER_TURN) break;
       frame = stream->try_next_frame();
     }
+    auto controls = stream->take_control_frames();
+    for (const auto& control : controls) co_await handle_frame(control, link, stream);
   }
   slot.unlock();
   mode.unlock();

@@ -64,6 +64,7 @@ class BrokerConnection:
     query_string: str  # exactly as sent
     ws: web.WebSocketResponse
     received: list = field(default_factory=list)  # text frames from the agent
+    received_at: list = field(default_factory=list)  # when each of them arrived
     pings: int = 0
     closed: bool = False
     at: float = 0.0
@@ -182,6 +183,7 @@ class Broker:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
                     conn.received.append(msg.data)
+                    conn.received_at.append(time.time())
                     await self._take_ack(conn, msg.data)
                 elif msg.type == WSMsgType.PING:
                     conn.pings += 1
