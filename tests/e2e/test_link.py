@@ -238,3 +238,31 @@ def test_deeply_nested_json_is_refused_and_the_agent_lives_on(cloud, start_agent
     wait_acks(conn, 3, timeout=15)
     assert [json.loads(t)["messageId"] for t in conn.received] == ["deep1000", "deep100000", "after"]
     assert agent.proc.poll() is None
+
+
+def padded_envelope(command, message_id: str, size: int) -> str:
+    """An envelope of exactly `size` bytes; the broker's other members are ignored."""
+    env = json.loads(Broker.envelope(command, message_id))
+    env["pad"] = ""
+    env["pad"] = "p" * (size - len(json.dumps(env)))
+    text = json.dumps(env)
+    assert len(text) == size
+    return text
+
+
+def test_message_limit_of_one_mebibyte_ends_the_connection(cloud, start_agent):
+    online(cloud)
+    agent = start_agent()
+    first = wait_consumer(cloud)
+    agent.wait_for(r"^Websocket connection created successfully$")
+    cloud.broker.push_raw(padded_envelope({"type": "no:such-type"}, "fits", 1 << 20), first)
+    wait_acks(first, 1, timeout=15)
+    cloud.broker.push_raw(padded_envelope({"type": "no:such-type"}, "too-long", (1 << 20) + 1), first)
+    agent.wait_for(r"^Dropping the command and control connection: a message was longer than 1048576 bytes$",
+                   timeout=15)
+    second = wait_consumer(cloud, 2, timeout=20)
+    cloud.broker.push({"type": "no:such-type"}, "after", second)
+    wait_acks(second, 1, timeout=15)
+    assert [json.loads(t)["messageId"] for t in first.received] == ["fits"]
+    assert agent.count(r"^Dropping the command and control connection") == 1
+    assert agent.proc.poll() is None

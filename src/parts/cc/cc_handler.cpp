@@ -85,6 +85,10 @@ constexpr long READER_PAUSE_MS = 100;
 constexpr auto READ_TIME_LIMIT = std::chrono::milliseconds(50);
 constexpr std::size_t SUBSCRIPTION_NAME_LENGTH = 10;
 constexpr auto CONNECT_TIME_LIMIT = std::chrono::seconds(30);
+// Commands are small; a longer message ends the connection rather than
+// holding the memory of a 32-bit device.
+constexpr std::size_t MAX_MESSAGE_SIZE = 1 << 20;
+constexpr std::size_t MAX_QUEUED_BYTES = 1 << 20;
 // Messages that carry no command (not an envelope, a payload that does not
 // decode) cost next to nothing, and a turn takes them in until it meets a
 // command; at most this many, as many as the broker may have sent ahead
@@ -111,6 +115,14 @@ boost::asio::awaitable<std::shared_ptr<platform::ws::Connection>> create_web_soc
   }
   platform::ws::ConnectOptions options;
   options.connect_timeout = CONNECT_TIME_LIMIT;
+  options.max_message_size = MAX_MESSAGE_SIZE;
+  options.max_queued_bytes = MAX_QUEUED_BYTES;
+  // The connection ends itself; the ping loop finds it dead and the connect
+  // loop replaces it, as for any dead connection.
+  options.on_over_limit = [] {
+    ZLOG_ERROR(TARGET, "Dropping the command and control connection: a message was longer than {} bytes",
+               MAX_MESSAGE_SIZE);
+  };
   auto connected = co_await platform::ws::Connection::connect(std::move(*url), options);
   if (!connected) {
     ZLOG_ERROR(TARGET, "Could not create web socket connection: {}", connected.error().text);
