@@ -159,15 +159,6 @@ boost::asio::awaitable<void> connect_pass(Link& link) {
   mode.unlock();
 }
 
-boost::asio::awaitable<void> connect_loop(std::shared_ptr<Link> link) {
-  for (;;) {
-    auto pass = connect_pass(*link);
-    if (!co_await platform::run_pass("link connect loop", std::move(pass))) {
-      co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
-    }
-  }
-}
-
 boost::asio::awaitable<void> ping_pass(Link& link) {
   auto mode = co_await link.connection_mode->lock();
   if (*mode == ConnectionMode::Autonomous) co_return;
@@ -271,12 +262,14 @@ boost::asio::awaitable<void> reader_pass(Link& link) {
   mode.unlock();
 }
 
-boost::asio::awaitable<void> reader_loop(std::shared_ptr<Link> link) {
+// The connect and reader loops pause inside their passes; after a failed pass
+// they take the same pause.
+using LinkPass = boost::asio::awaitable<void> (*)(Link&);
+boost::asio::awaitable<void> run_link_loop(std::string_view name, std::shared_ptr<Link> link, LinkPass pass,
+                                           long pause_ms) {
   for (;;) {
-    auto pass = reader_pass(*link);
-    if (!co_await platform::run_pass("link reader loop", std::move(pass))) {
-      co_await platform::sleep_for_ms(READER_PAUSE_MS);
-    }
+    auto one = pass(*link);
+    if (!co_await platform::run_pass(name, std::move(one))) co_await platform::sleep_for_ms(pause_ms);
   }
 }
 
@@ -285,10 +278,10 @@ boost::asio::awaitable<void> reader_loop(std::shared_ptr<Link> link) {
 std::optional<MessageEnvelope> MessageEnvelope::from_json(std::string_view text) {
   auto doc = platform::json::parse_refusing_duplicates(text, {"messageId", "payload"});
   if (!doc || !doc->is_object()) return std::nullopt;
-  auto id = doc->find("messageId");
-  auto payload = doc->find("payload");
-  if (id == doc->end() || payload == doc->end() || !id->is_string() || !payload->is_string()) return std::nullopt;
-  return MessageEnvelope{id->get<std::string>(), payload->get<std::string>()};
+  auto id = platform::json::take_string(*doc, "messageId");
+  auto payload = platform::json::take_string(*doc, "payload");
+  if (!id || !payload) return std::nullopt;
+  return MessageEnvelope{std::move(*id), std::move(*payload)};
 }
 
 Result<std::string, std::string> MessageEnvelope::decode_payload() const {
@@ -333,8 +326,8 @@ void start_tolv_worker_loop(cc_global::ConnectionModeHandle connection_mode,
   link->connection_mode = std::move(connection_mode);
   link->refresh_program_logs = std::move(refresh_program_logs);
   platform::spawn_task("link ping loop", ping_loop(link));
-  platform::spawn_task("link connect loop", connect_loop(link));
-  platform::spawn_task("link reader loop", reader_loop(link));
+  platform::spawn_task("link connect loop", run_link_loop("link connect loop", link, &connect_pass, LOOP_PAUSE_MS));
+  platform::spawn_task("link reader loop", run_link_loop("link reader loop", link, &reader_pass, READER_PAUSE_MS));
 }
 
 }  // namespace korvane::parts::cc::cc_handler

@@ -295,12 +295,27 @@ class FakeCloud:
         if reply.body_delay:
             half = len(data) // 2
             await resp.write(data[:half])
-            await asyncio.sleep(reply.body_delay)
+            if not await self._stall(request, reply.body_delay):
+                return resp
             await resp.write(data[half:])
         else:
             await resp.write(data)
         await resp.write_eof()
         return resp
+
+
+    @staticmethod
+    async def _stall(request: web.Request, seconds: float) -> bool:
+        """Waits, but no longer than the client stays: a long stall must not
+        outlive its connection and hold up the server's shutdown. False when
+        the client went away."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            transport = request.transport
+            if transport is None or transport.is_closing():
+                return False
+            await asyncio.sleep(min(0.2, deadline - time.time()))
+        return True
 
 
 def login_reply(channel: str = "persistent/zembrik/devices/dev-1", token: str = "c2c-token") -> dict:
