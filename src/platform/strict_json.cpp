@@ -114,16 +114,12 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
 
 namespace {
 
-std::optional<nlohmann::json> parse_with(StrictBuilder& builder, std::string_view text, std::string* error) {
+Result<nlohmann::json, std::string> parse_with(StrictBuilder& builder, std::string_view text) {
   try {
-    if (!json::sax_parse(text, &builder)) {
-      if (error) *error = builder.error;
-      return std::nullopt;
-    }
+    if (!json::sax_parse(text, &builder)) return Err{std::move(builder.error)};
     return std::move(builder.result);
   } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
+    return Err{std::string(e.what())};
   }
 }
 
@@ -135,20 +131,17 @@ std::string missing(std::string_view key) { return "missing field `" + std::stri
 
 }  // namespace
 
-std::optional<nlohmann::json> parse_strict(std::string_view text, std::string* error) {
-  return parse_refusing_duplicates(text, {}, error);
-}
+Result<nlohmann::json, std::string> parse_strict(std::string_view text) { return parse_refusing_duplicates(text, {}); }
 
-std::optional<nlohmann::json> parse_refusing_duplicates(std::string_view text,
-                                                        std::initializer_list<std::string_view> keys,
-                                                        std::string* error) {
+Result<nlohmann::json, std::string> parse_refusing_duplicates(std::string_view text,
+                                                              std::initializer_list<std::string_view> keys) {
   StrictBuilder builder(keys);
-  return parse_with(builder, text, error);
+  return parse_with(builder, text);
 }
 
-std::optional<nlohmann::json> parse_lenient(std::string_view text, std::string* error) {
+Result<nlohmann::json, std::string> parse_lenient(std::string_view text) {
   StrictBuilder builder({}, /*lenient=*/true);
-  return parse_with(builder, text, error);
+  return parse_with(builder, text);
 }
 
 Result<std::string, std::string> take_string(const nlohmann::json& obj, std::string_view key) {

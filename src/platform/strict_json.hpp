@@ -20,19 +20,18 @@ inline constexpr std::size_t MAX_DEPTH = 64;
 
 // Parses one JSON document, like nlohmann::json::parse, but fails when any
 // object in it, at any depth, names the same key twice (a DOM would silently
-// keep the last one). Trailing text after the document fails too. On failure
-// `*error` (when given) receives a description. Never throws.
-std::optional<nlohmann::json> parse_strict(std::string_view text, std::string* error = nullptr);
+// keep the last one). Trailing text fails too. The error describes the
+// failure. Never throws.
+Result<nlohmann::json, std::string> parse_strict(std::string_view text);
 
 // Like parse_strict, but only a repetition of one of `keys` (in any object)
 // fails; another repeated key keeps its last value.
-std::optional<nlohmann::json> parse_refusing_duplicates(std::string_view text,
-                                                        std::initializer_list<std::string_view> keys,
-                                                        std::string* error = nullptr);
+Result<nlohmann::json, std::string> parse_refusing_duplicates(std::string_view text,
+                                                              std::initializer_list<std::string_view> keys);
 
 // Parses one JSON document; a duplicate key keeps its last value. Trailing
 // text fails. Never throws.
-std::optional<nlohmann::json> parse_lenient(std::string_view text, std::string* error = nullptr);
+Result<nlohmann::json, std::string> parse_lenient(std::string_view text);
 
 // Members of a parsed object. The error texts name the member. `obj` must be
 // an object.

@@ -21,9 +21,9 @@ TEST(StrictJson, ParsesDocumentsLikeTheDomParser) {
        }) {
     SCOPED_TRACE(text);
     auto strict = sj::parse_strict(text);
-    ASSERT_TRUE(strict.has_value());
+    ASSERT_TRUE(strict.ok());
     EXPECT_EQ(*strict, nlohmann::json::parse(text));
-    EXPECT_EQ(sj::parse_lenient(text), nlohmann::json::parse(text));
+    EXPECT_EQ(*sj::parse_lenient(text), nlohmann::json::parse(text));
   }
 }
 
@@ -37,18 +37,18 @@ TEST(StrictJson, RejectsDuplicateKeysAtAnyDepth) {
            R"({"a":1,"\u0061":2})",  // the same key once decoded
        }) {
     SCOPED_TRACE(text);
-    std::string error;
-    EXPECT_EQ(sj::parse_strict(text, &error), std::nullopt);
-    EXPECT_NE(error.find("duplicate key"), std::string::npos) << error;
-    EXPECT_TRUE(sj::parse_lenient(text).has_value());
+    auto strict = sj::parse_strict(text);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_NE(strict.error().find("duplicate key"), std::string::npos) << strict.error();
+    EXPECT_TRUE(sj::parse_lenient(text).ok());
   }
   // The same key in sibling or nested objects is not a duplicate.
-  EXPECT_TRUE(sj::parse_strict(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})").has_value());
+  EXPECT_TRUE(sj::parse_strict(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})").ok());
 }
 
 TEST(StrictJson, LenientKeepsTheLastDuplicate) {
   auto doc = sj::parse_lenient(R"({"a":1,"x":{"b":1,"b":2},"a":3})");
-  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(doc.ok());
   EXPECT_EQ((*doc)["a"], 3);
   EXPECT_EQ((*doc)["x"]["b"], 2);
 }
@@ -68,12 +68,12 @@ TEST(StrictJson, BothRejectInvalidTextWithoutThrowing) {
            "[1] // comment",
        }) {
     SCOPED_TRACE(text);
-    std::string error;
     EXPECT_NO_THROW({
-      EXPECT_EQ(sj::parse_strict(text, &error), std::nullopt);
-      EXPECT_EQ(sj::parse_lenient(text), std::nullopt);
+      auto strict = sj::parse_strict(text);
+      ASSERT_FALSE(strict.ok());
+      EXPECT_FALSE(strict.error().empty());
+      EXPECT_FALSE(sj::parse_lenient(text).ok());
     });
-    EXPECT_FALSE(error.empty());
   }
 }
 
@@ -101,18 +101,19 @@ TEST(StrictJson, EveryReaderRefusesNestingBeyondTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80) + " (" + std::to_string(c.text.size()) + " bytes)");
-    std::string strict_error, lenient_error;
-    EXPECT_EQ(sj::parse_strict(c.text, &strict_error).has_value(), c.accepted);
-    EXPECT_EQ(sj::parse_lenient(c.text, &lenient_error).has_value(), c.accepted);
-    EXPECT_EQ(sj::parse_refusing_duplicates(c.text, {"type"}).has_value(), c.accepted);
+    auto strict = sj::parse_strict(c.text);
+    auto lenient = sj::parse_lenient(c.text);
+    EXPECT_EQ(strict.ok(), c.accepted);
+    EXPECT_EQ(lenient.ok(), c.accepted);
+    EXPECT_EQ(sj::parse_refusing_duplicates(c.text, {"type"}).ok(), c.accepted);
     if (!c.accepted && c.text.back() != '[') {
-      EXPECT_EQ(strict_error, "nesting deeper than 64 levels");
-      EXPECT_EQ(lenient_error, "nesting deeper than 64 levels");
+      EXPECT_EQ(strict.error(), "nesting deeper than 64 levels");
+      EXPECT_EQ(lenient.error(), "nesting deeper than 64 levels");
     }
   }
   std::string deep_object;
   for (int i = 0; i < 100000; ++i) deep_object += R"({"a":)";
-  EXPECT_FALSE(sj::parse_lenient(deep_object + "1" + std::string(100000, '}')).has_value());
+  EXPECT_FALSE(sj::parse_lenient(deep_object + "1" + std::string(100000, '}')).ok());
 }
 
 TEST(StrictJson, MemberReadersNameTheMemberInTheirErrors) {

@@ -36,7 +36,7 @@ auto decode_body(const platform::http::Response& response, std::string_view what
     -> decltype(decode(std::declval<const json&>())) {
   if (response.body_error) return Err{response.body_error->text};
   auto parsed = sj::parse_lenient(response.body);
-  if (!parsed) return Err{fmt::format("error decoding {}: not valid JSON", what)};
+  if (!parsed) return Err{fmt::format("error decoding {}: {}", what, parsed.error())};
   return decode(*parsed);
 }
 
@@ -54,7 +54,7 @@ void read_refusal(CallFailure& failure) {
   }
   auto parsed = sj::parse_lenient(failure.body);
   if (!parsed) {
-    failure.refusal = "error decoding 401 response body: not valid JSON";
+    failure.refusal = "error decoding 401 response body: " + parsed.error();
     return;
   }
   if (!parsed->is_object()) {
