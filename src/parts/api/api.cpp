@@ -183,17 +183,16 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
 
   std::string device_info, kernel_config;
   auto uname = co_await system_info::get_uname_info();
-  if (auto* err = std::get_if<system_info::SystemError>(&uname)) {
-    ZLOG_DEBUG(TARGET, "Error fetching uname info: {}", err->text);
+  if (!uname) {
+    ZLOG_DEBUG(TARGET, "Error fetching uname info: {}", uname.error().text);
   } else {
-    auto& texts = std::get<std::pair<std::string, std::string>>(uname);
-    device_info = std::move(texts.first);
-    auto read_config = [release = std::move(texts.second)] { return system_info::get_kernel_config(release); };
+    device_info = std::move(uname->first);
+    auto read_config = [release = std::move(uname->second)] { return system_info::get_kernel_config(release); };
     auto config_text = co_await platform::run_blocking(std::move(read_config));
-    if (auto* err = std::get_if<system_info::SystemError>(&config_text)) {
-      ZLOG_DEBUG(TARGET, "{}", err->text);
+    if (!config_text) {
+      ZLOG_DEBUG(TARGET, "{}", config_text.error().text);
     } else {
-      kernel_config = std::move(std::get<std::string>(config_text));
+      kernel_config = std::move(*config_text);
     }
   }
 
