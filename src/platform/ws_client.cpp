@@ -293,7 +293,7 @@ class Session final : public Core {
   asio::awaitable<error_code> write_one(Outgoing kind, std::string_view data) override {
     if (kind == Outgoing::Ping || kind == Outgoing::Pong) {
       websocket::ping_data payload(data.data(), data.size());
-      // Not a conditional expression: g++ 12 mishandles a co_await in each branch.
+      // Not a conditional expression (see the g++ 12 note in runtime.hpp).
       if (kind == Outgoing::Ping) {
         auto [ec] = co_await ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable));
         co_return ec;
