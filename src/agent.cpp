@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 namespace korvane {
@@ -109,7 +110,23 @@ void start_main_runtime() {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+namespace {
+
+// The first arguments the parser is given at all: the commands, their
+// aliases and the help flags.
+bool names_command_or_help(std::string_view first) {
+  for (std::string_view known : {"start", "s", "version", "v", "-h", "--help"}) {
+    if (first == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int run_command_line(int argc, char** argv) {
+  // A first argument that names no command starts the agent, whatever follows
+  // it: "-x version" and "-- version" included.
+  if (argc > 1 && !names_command_or_help(argv[1])) start_main_runtime();
   CLI::App app{"Remote management agent for the Zembrik service", "Zembrik Agent"};
   // The first argument that names no command, and everything after it, is left
   // alone: the agent then starts as if no argument had been given.

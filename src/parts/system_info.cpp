@@ -14,10 +14,13 @@ namespace korvane::parts::system_info {
 
 namespace {
 
-std::variant<std::string, SystemError> run_uname(const char* flag) {
+using platform::Err;
+using platform::Result;
+
+Result<std::string, SystemError> run_uname(const char* flag) {
   std::error_code ec;
   auto out = platform::run_process({"uname", flag}, {}, ec);
-  if (!out) return SystemError{ec.message()};
+  if (!out) return Err{SystemError{ec.message()}};
   return platform::encoding::to_utf8_lossy(out->stdout_text);
 }
 
@@ -31,32 +34,28 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-boost::asio::awaitable<std::variant<std::pair<std::string, std::string>, SystemError>>
-get_uname_info() {
-  co_return co_await platform::run_blocking(
-      []() -> std::variant<std::pair<std::string, std::string>, SystemError> {
-        auto all = run_uname("-a");
-        if (auto* e = std::get_if<SystemError>(&all)) return *e;
-        auto release = run_uname("-r");
-        if (auto* e = std::get_if<SystemError>(&release)) return *e;
-        return std::make_pair(std::get<std::string>(all), std::get<std::string>(release));
-      });
+boost::asio::awaitable<Result<std::pair<std::string, std::string>, SystemError>> get_uname_info() {
+  auto both = []() -> Result<std::pair<std::string, std::string>, SystemError> {
+    auto all = run_uname("-a");
+    if (!all) return Err{all.error()};
+    auto release = run_uname("-r");
+    if (!release) return Err{release.error()};
+    return std::make_pair(std::move(*all), std::move(*release));
+  };
+  co_return co_await platform::run_blocking(both);
 }
 
-std::variant<std::string, SystemError> get_kernel_config(const std::string& release,
-                                                         const std::string& boot_dir) {
+Result<std::string, SystemError> get_kernel_config(const std::string& release, const std::string& boot_dir) {
   std::string path = boot_dir + "/config-" + trim(release);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return SystemError{"Kernel config not found"};
+  if (::stat(path.c_str(), &st) != 0) return Err{SystemError{"Kernel config not found"}};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return SystemError{"Could not open " + path};
+  if (!in) return Err{SystemError{"Could not open " + path}};
   std::stringstream text;
   text << in.rdbuf();
-  if (in.bad()) return SystemError{"Could not read " + path};
+  if (in.bad()) return Err{SystemError{"Could not read " + path}};
   std::string content = text.str();
-  if (!platform::encoding::is_valid_utf8(content)) {
-    return SystemError{"stream did not contain valid UTF-8"};
-  }
+  if (!platform::encoding::is_valid_utf8(content)) return Err{SystemError{"stream did not contain valid UTF-8"}};
   return content;
 }
 

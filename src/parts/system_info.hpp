@@ -1,10 +1,11 @@
 #pragma once
 // What the login tells the cloud about the device.
+#include "platform/result.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace korvane::parts::system_info {
 
@@ -13,11 +14,10 @@ struct SystemError {
 };
 
 // Output of "uname -a" and of "uname -r", each as lossy UTF-8, untrimmed.
-boost::asio::awaitable<std::variant<std::pair<std::string, std::string>, SystemError>>
-get_uname_info();
+boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>, SystemError>> get_uname_info();
 
 // Content of "/boot/config-" followed by the trimmed release.
-std::variant<std::string, SystemError> get_kernel_config(const std::string& release,
-                                                         const std::string& boot_dir = "/boot");
+platform::Result<std::string, SystemError> get_kernel_config(const std::string& release,
+                                                             const std::string& boot_dir = "/boot");
 
 }  // namespace korvane::parts::system_info

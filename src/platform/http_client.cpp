@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include "platform/runtime.hpp"
 #include "platform/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -224,7 +225,7 @@ std::optional<std::string> redirect_target(const std::string& from, const std::s
 
 // Runs on a strand of its own: the sockets' timers close them on that strand,
 // never concurrently with this coroutine.
-asio::awaitable<void> perform(Request request, Options options, std::optional<Outcome>& outcome) {
+asio::awaitable<Outcome> perform(Request request, Options options) {
   const auto total_deadline = options.total_timeout ? Clock::now() + *options.total_timeout
                                                     : Clock::time_point::max();
   for (int redirects = 0;; ++redirects) {
@@ -232,19 +233,10 @@ asio::awaitable<void> perform(Request request, Options options, std::optional<Ou
     const Header* location = nullptr;
     if (result && options.follow_redirects && is_redirect(result->status))
       location = find_header(result->headers, "Location");
-    if (!location) {
-      outcome.emplace(std::move(result));
-      co_return;
-    }
-    if (redirects >= options.max_redirects) {
-      outcome.emplace(Err{Error{"too many redirects"}});
-      co_return;
-    }
+    if (!location) co_return std::move(result);
+    if (redirects >= options.max_redirects) co_return Err{Error{"too many redirects"}};
     auto next = redirect_target(request.url, location->value);
-    if (!next) {
-      outcome.emplace(Err{Error{"invalid redirect location"}});
-      co_return;
-    }
+    if (!next) co_return Err{Error{"invalid redirect location"}};
     request.url = std::move(*next);
     if (result->status == 303 && !beast::iequals(request.method, "HEAD")) {
       request.method = "GET";
@@ -257,9 +249,7 @@ asio::awaitable<void> perform(Request request, Options options, std::optional<Ou
 
 asio::awaitable<Result<Response, Error>> send(Request request, Options options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::optional<Outcome> outcome;
-  co_await asio::co_spawn(strand, perform(std::move(request), options, outcome), asio::use_awaitable);
-  co_return std::move(*outcome);
+  co_return co_await run_on(strand, perform(std::move(request), options));
 }
 
 }  // namespace korvane::platform::http

@@ -52,6 +52,18 @@ void spawn_task(std::string name, asio::awaitable<void> task) {
   });
 }
 
+asio::awaitable<bool> run_pass(std::string_view loop, asio::awaitable<void> pass) {
+  try {
+    co_await std::move(pass);
+    co_return true;
+  } catch (const std::exception& ex) {
+    ZLOG_ERROR(TARGET, "A pass of the {} failed: {}", loop, ex.what());
+  } catch (...) {
+    ZLOG_ERROR(TARGET, "A pass of the {} failed with an unknown error", loop);
+  }
+  co_return false;
+}
+
 asio::awaitable<void> sleep_for_ms(long ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::milliseconds(ms));

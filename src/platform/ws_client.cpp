@@ -1,14 +1,14 @@
 #include "platform/ws_client.hpp"
 
 #include "platform/async_mutex.hpp"
+#include "platform/bounded_queue.hpp"
+#include "platform/runtime.hpp"
 #include "platform/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -29,8 +29,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <type_traits>
 
@@ -44,116 +44,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Messages waiting for the caller. When they are all taken up the reader stops
-// reading, and the peer is held back by TCP flow control.
-constexpr std::size_t kQueuedMessages = 256;
-// Control frames are queued even when the messages have filled the queue (a
-// Pong must not wait behind unread messages), up to this many frames in all;
-// beyond it pings and pongs are answered but not reported.
-constexpr std::size_t kQueuedFrames = 2 * kQueuedMessages;
+// Control frames are queued even when messages have used up the queue's room
+// (a Pong must not wait behind unread messages), up to this many frames in
+// all; beyond it pings and pongs are answered but not reported.
+constexpr std::size_t kControlFramesFactor = 2;
 // The closing handshake, ours or the peer's.
 constexpr std::chrono::seconds kCloseLimit{3};
 
 constexpr std::size_t kMaxControlPayload = 125;
+// A message is read in pieces of at most this size, each checked against the
+// message limit.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 const std::string kDropped = "connection dropped";
 
 bool is_message(Frame::Kind kind) { return kind == Frame::Kind::Text || kind == Frame::Kind::Binary; }
-
-// A wake-up call between threads: a capacity of one means a wake-up given while
-// nobody waits is kept for the next waiter, so none is ever missed.
-using Signal = asio::experimental::concurrent_channel<void(error_code)>;
-
-// The frames read off the connection, shared by the reader (on the strand) and
-// any number of callers (on any thread).
-class FrameQueue {
- public:
-  explicit FrameQueue(const asio::any_io_executor& ex) : arrived_(ex, 1), space_(ex, 1) {}
-
-  // The reader waits here before each read. False once the stream has ended.
-  asio::awaitable<bool> wait_for_space() {
-    for (;;) {
-      bool ended, room;
-      {
-        std::lock_guard lock(mutex_);
-        ended = ended_;
-        room = messages_ < kQueuedMessages;
-      }
-      if (ended) co_return false;
-      if (room) co_return true;
-      co_await space_.async_receive(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-
-  void push(Frame frame) {
-    {
-      std::lock_guard lock(mutex_);
-      if (ended_) return;
-      const bool message = is_message(frame.kind);
-      if (!message && frame.kind != Frame::Kind::Close && frames_.size() >= kQueuedFrames) return;
-      frames_.push_back(std::move(frame));
-      if (message) ++messages_;
-    }
-    arrived_.try_send(error_code{});
-  }
-
-  // Only the first call counts; frames pushed afterwards are discarded.
-  void finish(std::string reason) {
-    {
-      std::lock_guard lock(mutex_);
-      if (ended_) return;
-      ended_ = true;
-      end_reason_ = std::move(reason);
-    }
-    arrived_.try_send(error_code{});
-    space_.try_send(error_code{});
-  }
-
-  std::optional<Frame> try_pop() {
-    std::optional<Frame> frame;
-    bool freed = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!frames_.empty()) {
-        frame = std::move(frames_.front());
-        frames_.pop_front();
-        if (is_message(frame->kind)) {
-          --messages_;
-          freed = true;
-        }
-      } else if (ended_) {
-        frame = Frame{Frame::Kind::End, end_reason_};
-      }
-    }
-    if (freed) space_.try_send(error_code{});
-    return frame;
-  }
-
-  // Frames stay in the queue until taken, so a wait that times out costs
-  // nothing: the wake-up it missed only makes a later wait return early.
-  asio::awaitable<std::optional<Frame>> pop(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::optional<asio::steady_timer> timer;
-    for (;;) {
-      if (auto frame = try_pop()) co_return frame;
-      if (Clock::now() >= deadline) co_return std::nullopt;
-      if (!timer) timer.emplace(co_await asio::this_coro::executor);
-      timer->expires_at(deadline);
-      co_await asio::experimental::make_parallel_group(arrived_.async_receive(asio::deferred),
-                                                       timer->async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<Frame> frames_;
-  std::size_t messages_ = 0;
-  bool ended_ = false;
-  std::string end_reason_;
-  Signal arrived_;  // a frame was queued or the stream ended
-  Signal space_;    // a message was taken or the stream ended
-};
 
 enum class Outgoing { Text, Binary, Ping, Pong };
 
@@ -207,8 +112,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Core(Strand s, const ConnectOptions& options)
       : strand(std::move(s)),
-        queue(strand),
+        queue(strand, QueueLimits{options.max_queued_messages, options.max_queued_bytes}),
+        control_cap(kControlFramesFactor * options.max_queued_messages),
         max_message_size(options.max_message_size),
+        on_over_limit(options.on_over_limit),
         max_frame_size(options.max_frame_size),
         tcp_keepalive(options.tcp_keepalive),
         write_buffer_bytes(options.write_buffer_bytes),
@@ -226,8 +133,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // On the strand. The FIFO lock keeps writes whole and in order: Beast allows
   // only one write operation on a stream at a time.
-  // (The result is an optional error: co_spawn needs a default-constructible
-  // result.)
   asio::awaitable<std::optional<Error>> send([[maybe_unused]] std::shared_ptr<Core> self,
                                              Outgoing kind, std::vector<std::string> payloads) {
     auto guard = co_await write_lock.lock();
@@ -256,16 +161,47 @@ class Core : public std::enable_shared_from_this<Core> {
   void drop() {
     if (dropped.exchange(true)) return;
     open = false;
-    queue.finish(kDropped);
+    finish(kDropped, false);
     asio::post(strand, [self = shared_from_this()] { self->close_socket(); });
   }
 
+  // The end of the stream: only the first call counts.
+  void finish(std::string reason, bool over_limit) {
+    {
+      std::lock_guard lock(end_mutex);
+      if (end) return;
+      end = Frame{Frame::Kind::End, std::move(reason), over_limit};
+    }
+    queue.close();
+  }
+
+  // A control frame from the peer; a Close is never left out.
+  void push_control(Frame frame) {
+    auto bytes = frame.data.size();
+    if (frame.kind == Frame::Kind::Close) {
+      queue.push(std::move(frame), bytes);
+    } else {
+      queue.offer(std::move(frame), bytes, control_cap);
+    }
+  }
+
+  // The next frame; once the queue is closed and empty, the end.
+  std::optional<Frame> frame_or_end(std::optional<Frame> frame) {
+    if (frame || !queue.closed()) return frame;
+    std::lock_guard lock(end_mutex);
+    return end;
+  }
+
   Strand strand;
-  FrameQueue queue;
+  BoundedQueue<Frame> queue;
+  const std::size_t control_cap;
+  std::mutex end_mutex;
+  std::optional<Frame> end;
   AsyncMutex<Unit> write_lock;
   std::atomic<bool> dropped{false};
   std::atomic<bool> open{false};
   const std::size_t max_message_size;
+  const std::function<void()> on_over_limit;
   const std::size_t max_frame_size;
   const bool tcp_keepalive;
   const std::size_t write_buffer_bytes;
@@ -315,7 +251,8 @@ class Session final : public Core {
     ws_.set_option(limits);
     // Fragments are cut by write_one; Beast's write buffer stays small.
     ws_.auto_fragment(false);
-    ws_.read_message_max(max_message_size);
+    // The read loop holds messages to the limit itself (see there).
+    ws_.read_message_max(0);
     ws_.write_buffer_bytes(std::max<std::size_t>(write_buffer_bytes, 8));
     if (!headers.empty()) {
       ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
@@ -325,13 +262,13 @@ class Session final : public Core {
     ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
       switch (kind) {
         case websocket::frame_type::ping:
-          queue.push(Frame{Frame::Kind::Ping, std::string(payload)});
+          push_control(Frame{Frame::Kind::Ping, std::string(payload)});
           break;
         case websocket::frame_type::pong:
-          queue.push(Frame{Frame::Kind::Pong, std::string(payload)});
+          push_control(Frame{Frame::Kind::Pong, std::string(payload)});
           break;
         case websocket::frame_type::close:
-          queue.push(Frame{Frame::Kind::Close, close_text(ws_.reason())});
+          push_control(Frame{Frame::Kind::Close, close_text(ws_.reason())});
           break;
       }
     });
@@ -359,7 +296,7 @@ class Session final : public Core {
   asio::awaitable<error_code> write_one(Outgoing kind, std::string_view data) override {
     if (kind == Outgoing::Ping || kind == Outgoing::Pong) {
       websocket::ping_data payload(data.data(), data.size());
-      // Not a conditional expression: g++ 12 mishandles a co_await in each branch.
+      // Not a conditional expression (see the g++ 12 note in runtime.hpp).
       if (kind == Outgoing::Ping) {
         auto [ec] = co_await ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable));
         co_return ec;
@@ -394,24 +331,42 @@ class Session final : public Core {
  private:
   // Each message gets a string of its own, which moves into the frame: the
   // connection keeps no read buffer between messages.
+  // A message longer than the limit ends the connection at once, and nothing
+  // of it is kept beyond one piece over the limit. (Beast's own limit would
+  // first run a closing handshake, and a drop meanwhile would hide why the
+  // stream ended.)
   asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Session> self) {
     std::string reason;
+    bool over_limit = false;
     try {
-      while (co_await queue.wait_for_space()) {
+      while (!over_limit && co_await queue.wait_for_space()) {
         std::string message;
-        auto buffer = asio::dynamic_buffer(message, max_message_size);
-        auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        error_code ec;
+        do {
+          auto buffer = asio::dynamic_buffer(message);
+          auto [read_ec, n] = co_await ws_.async_read_some(buffer, kReadPiece, asio::as_tuple(asio::use_awaitable));
+          ec = read_ec;
+          over_limit = !ec && message.size() > max_message_size;
+        } while (!ec && !over_limit && !ws_.is_message_done());
         if (ec) {
           reason = net::error_text(ec);
           break;
         }
-        queue.push(Frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(message)});
+        if (over_limit) {
+          reason = fmt::format("a message was longer than {} bytes", max_message_size);
+          close_socket();
+          break;
+        }
+        auto bytes = message.size();
+        queue.push(Frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(message)}, bytes);
       }
     } catch (const std::exception& e) {
       reason = e.what();
     }
     open = false;
-    queue.finish(dropped ? kDropped : reason);
+    if (over_limit && on_over_limit) on_over_limit();
+    if (dropped) finish(kDropped, false);
+    else finish(std::move(reason), over_limit);
   }
 
   websocket::stream<NextLayer> ws_;
@@ -424,8 +379,7 @@ namespace {
 
 asio::awaitable<Status<Error>> send_on(std::shared_ptr<detail::Core> core, Outgoing kind,
                                        std::vector<std::string> payloads) {
-  auto error = co_await asio::co_spawn(core->strand, core->send(core, kind, std::move(payloads)),
-                                       asio::use_awaitable);
+  auto error = co_await run_on(core->strand, core->send(core, kind, std::move(payloads)));
   if (error) co_return Err{std::move(*error)};
   co_return Unit{};
 }
@@ -453,8 +407,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::connect(
   } else {
     core = std::make_shared<detail::Session<beast::tcp_stream>>(strand, options);
   }
-  auto error = co_await asio::co_spawn(strand, core->open_stream(std::move(*parts), deadline),
-                                       asio::use_awaitable);
+  auto error = co_await run_on(strand, core->open_stream(std::move(*parts), deadline));
   if (error) {
     core->drop();
     co_return Err{std::move(*error)};
@@ -471,10 +424,15 @@ Connection::~Connection() {
 
 asio::awaitable<std::optional<Frame>> Connection::next_frame(std::chrono::milliseconds timeout) {
   auto core = core_;
-  co_return co_await core->queue.pop(timeout);
+  auto frame = co_await core->queue.pop(timeout);
+  co_return core->frame_or_end(std::move(frame));
 }
 
-std::optional<Frame> Connection::try_next_frame() { return core_->queue.try_pop(); }
+std::optional<Frame> Connection::try_next_frame() { return core_->frame_or_end(core_->queue.try_pop()); }
+
+std::vector<Frame> Connection::take_control_frames() {
+  return core_->queue.take_if([](const Frame& frame) { return !is_message(frame.kind); });
+}
 
 asio::awaitable<Status<Error>> Connection::send_text(std::string text) {
   return send_on(core_, Outgoing::Text, one(std::move(text)));
@@ -500,7 +458,7 @@ asio::awaitable<Status<Error>> Connection::send_texts(std::vector<std::string> t
 
 asio::awaitable<void> Connection::close() {
   auto core = core_;
-  if (!core->dropped) co_await asio::co_spawn(core->strand, core->close(core), asio::use_awaitable);
+  if (!core->dropped) co_await run_on(core->strand, core->close(core));
   core->drop();
 }
 

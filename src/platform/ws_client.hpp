@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct Frame {
   // the peer sent no code.
   enum class Kind { Text, Binary, Ping, Pong, Close, End } kind;
   std::string data;
+  // End only: a message was longer than the connection's limit.
+  bool over_limit = false;
 };
 
 // Texts never contain the URL's query or any header value.
@@ -34,7 +37,17 @@ struct Error {
 
 struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{30000};  // DNS + TCP + TLS + upgrade
+  // A longer incoming message ends the connection (an End frame with
+  // `over_limit`).
   std::size_t max_message_size = 64 << 20;
+  // Called once, on the connection's own strand, when an incoming message
+  // was over the limit, even if the connection is dropped meanwhile.
+  std::function<void()> on_over_limit;
+  // Messages read ahead of the caller: the reader stops reading (and TCP flow
+  // control holds the peer back) while this many messages, or this many bytes,
+  // wait to be taken. At most one message more than the byte budget is held.
+  std::size_t max_queued_messages = 256;
+  std::size_t max_queued_bytes = 64 << 20;
   // Outgoing messages longer than this go out in fragments of this size.
   std::size_t max_frame_size = 16 << 20;
   bool tcp_keepalive = true;
@@ -63,6 +76,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<std::optional<Frame>> next_frame(std::chrono::milliseconds timeout);
   // A frame that is already waiting, without waiting.
   std::optional<Frame> try_next_frame();
+  // Every Ping, Pong and Close frame already waiting, in their order, taken
+  // from among the waiting messages, which stay in theirs.
+  std::vector<Frame> take_control_frames();
 
   boost::asio::awaitable<Status<Error>> send_text(std::string text);
   boost::asio::awaitable<Status<Error>> send_binary(std::string bytes);

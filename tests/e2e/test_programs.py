@@ -107,11 +107,10 @@ def test_unreadable_program_commands(cloud, linked, kind, data, line):
     command = {"type": kind} if data is None else {"type": kind, "data": data}
     send(cloud, command, "u1")
     agent.wait_for(line, timeout=15)
-    if kind != "request:remove-program":
-        deadline = time.time() + 10
-        while not cloud.broker.acks():
-            assert time.time() < deadline
-            time.sleep(0.05)
+    deadline = time.time() + 10
+    while not cloud.broker.acks():
+        assert time.time() < deadline
+        time.sleep(0.05)
 
 
 def test_remove_program(cloud, linked, containers):
@@ -127,8 +126,12 @@ def test_remove_program(cloud, linked, containers):
     agent.wait_for(rf"^Successfully removed container {name}\.$", timeout=20)
     assert time.time() - t0 > 6
     assert containers.state(name) is None
-    time.sleep(2)
-    assert cloud.broker.acks() == []  # removals are never acknowledged
+    # Each removal is acknowledged once it has run.
+    deadline = time.time() + 10
+    while len(cloud.broker.acks()) < 2:
+        assert time.time() < deadline
+        time.sleep(0.05)
+    assert [a["messageId"] for a in cloud.broker.acks()] == ["r0", "r1"]
 
 
 def test_state_reports(cloud, linked, containers):
@@ -178,3 +181,35 @@ def test_state_report_edge_cases(cloud, linked):
         assert time.time() < deadline
         time.sleep(0.05)
     assert len(cloud.requests_for(REPORT)) > n
+
+
+@pytest.mark.parametrize(
+    "method, path, reply, line",
+    [
+        ("GET", PROGRAMS, Reply(200, {"programs": []}, body_delay=600),
+         r"^ZBK-E10002 - Unhandled/unknown authentication error\.\. Could not decode programs response body: "),
+        ("POST", REPORT, Reply(500, "a reply that never ends", body_delay=600),
+         r"^ZBK-E10011 - Cannot notify the server of the local system state\.\. Could not read the reply body: "),
+    ],
+    ids=["programs", "report"],
+)
+def test_a_cloud_reply_that_stalls_mid_body_is_given_up(cloud, linked, method, path, reply, line):
+    """A peer that sends half a reply and then nothing: the call ends at its
+    60 s limit, and the link's reader, which runs the on-demand report, goes
+    on with the next command."""
+    agent = linked()
+    cloud.set_reply(method, path, reply)
+    t0 = time.time()
+    cloud.broker.push({"type": "request:program-overview"}, "ov")
+    deadline = t0 + 90
+    while not cloud.broker.acks():
+        assert time.time() < deadline, agent.text()
+        time.sleep(0.2)
+    assert 55 < time.time() - t0, "the reply was not stalled"
+    assert agent.count(line) >= 1, agent.text()
+    cloud.broker.push({"type": "no:such-type"}, "next")
+    deadline = time.time() + 10
+    while len(cloud.broker.acks()) < 2:
+        assert time.time() < deadline
+        time.sleep(0.05)
+    assert agent.proc.poll() is None

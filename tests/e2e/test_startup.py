@@ -29,7 +29,8 @@ def test_help_starts_nothing(agent_binary, tmp_path, flag):
     assert not any(LINE_RE.match(l) for l in out.stderr.decode().splitlines())
 
 
-@pytest.mark.parametrize("args", [("start",), ("s",), (), ("frobnicate",), ("frobnicate", "version")])
+@pytest.mark.parametrize("args", [("start",), ("s",), (), ("frobnicate",), ("frobnicate", "version"),
+                                  ("-x", "version"), ("--", "version"), ("-x", "v"), ("--", "-h")])
 def test_start_variants_start_the_agent(start_agent, args):
     agent = start_agent(args=args)
     agent.wait_for(r"^Agent version 1\.0\.26$")

@@ -29,30 +29,29 @@ TEST(ApiDecoding, AuthorizeResponseTable) {
       {"not an object", json::array(), false},
   };
   for (const auto& c : cases) {
-    std::string error;
-    auto decoded = api::decode_authorize_response(c.reply, error);
-    EXPECT_EQ(decoded.has_value(), c.decodes) << c.name << ": " << error;
-    if (!c.decodes) EXPECT_FALSE(error.empty()) << c.name;
+    auto decoded = api::decode_authorize_response(c.reply);
+    EXPECT_EQ(decoded.ok(), c.decodes) << c.name << ": " << (decoded ? "" : decoded.error());
+    if (!c.decodes) {
+      EXPECT_FALSE(decoded.error().empty()) << c.name;
+    }
   }
-  std::string error;
-  auto decoded = api::decode_authorize_response(good, error);
+  auto decoded = api::decode_authorize_response(good);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->command_and_control_channel.channel, "c");
   EXPECT_EQ(decoded->tellary_tunnel.producer_token, "b");
 }
 
 TEST(ApiDecoding, DeviceProgramsTable) {
-  std::string error;
   auto programs = api::decode_device_programs(
-      json::parse(R"({"programs":[{"id":"p1","name":"One"},{"id":"p2","name":"Two","hardRealtime":true}]})"), error);
+      json::parse(R"({"programs":[{"id":"p1","name":"One"},{"id":"p2","name":"Two","hardRealtime":true}]})"));
   ASSERT_TRUE(programs);
   ASSERT_EQ(programs->size(), 2u);
   EXPECT_FALSE((*programs)[0].hard_realtime);
   EXPECT_TRUE((*programs)[1].hard_realtime);
-  EXPECT_TRUE(api::decode_device_programs(json::parse(R"({"programs":[]})"), error)->empty());
+  EXPECT_TRUE(api::decode_device_programs(json::parse(R"({"programs":[]})"))->empty());
   for (const char* bad : {R"({})", R"({"programs":{}})", R"({"programs":[{"id":"p"}]})",
                           R"({"programs":[{"id":"p","name":"n","hardRealtime":"yes"}]})", R"([1])"}) {
-    EXPECT_FALSE(api::decode_device_programs(json::parse(bad), error)) << bad;
+    EXPECT_FALSE(api::decode_device_programs(json::parse(bad))) << bad;
   }
 }
 

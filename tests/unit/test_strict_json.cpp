@@ -21,9 +21,9 @@ TEST(StrictJson, ParsesDocumentsLikeTheDomParser) {
        }) {
     SCOPED_TRACE(text);
     auto strict = sj::parse_strict(text);
-    ASSERT_TRUE(strict.has_value());
+    ASSERT_TRUE(strict.ok());
     EXPECT_EQ(*strict, nlohmann::json::parse(text));
-    EXPECT_EQ(sj::parse_lenient(text), nlohmann::json::parse(text));
+    EXPECT_EQ(*sj::parse_lenient(text), nlohmann::json::parse(text));
   }
 }
 
@@ -37,18 +37,18 @@ TEST(StrictJson, RejectsDuplicateKeysAtAnyDepth) {
            R"({"a":1,"\u0061":2})",  // the same key once decoded
        }) {
     SCOPED_TRACE(text);
-    std::string error;
-    EXPECT_EQ(sj::parse_strict(text, &error), std::nullopt);
-    EXPECT_NE(error.find("duplicate key"), std::string::npos) << error;
-    EXPECT_TRUE(sj::parse_lenient(text).has_value());
+    auto strict = sj::parse_strict(text);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_NE(strict.error().find("duplicate key"), std::string::npos) << strict.error();
+    EXPECT_TRUE(sj::parse_lenient(text).ok());
   }
   // The same key in sibling or nested objects is not a duplicate.
-  EXPECT_TRUE(sj::parse_strict(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})").has_value());
+  EXPECT_TRUE(sj::parse_strict(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})").ok());
 }
 
 TEST(StrictJson, LenientKeepsTheLastDuplicate) {
   auto doc = sj::parse_lenient(R"({"a":1,"x":{"b":1,"b":2},"a":3})");
-  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(doc.ok());
   EXPECT_EQ((*doc)["a"], 3);
   EXPECT_EQ((*doc)["x"]["b"], 2);
 }
@@ -68,13 +68,72 @@ TEST(StrictJson, BothRejectInvalidTextWithoutThrowing) {
            "[1] // comment",
        }) {
     SCOPED_TRACE(text);
-    std::string error;
     EXPECT_NO_THROW({
-      EXPECT_EQ(sj::parse_strict(text, &error), std::nullopt);
-      EXPECT_EQ(sj::parse_lenient(text), std::nullopt);
+      auto strict = sj::parse_strict(text);
+      ASSERT_FALSE(strict.ok());
+      EXPECT_FALSE(strict.error().empty());
+      EXPECT_FALSE(sj::parse_lenient(text).ok());
     });
-    EXPECT_FALSE(error.empty());
   }
+}
+
+// A copy or comparison of a document recurses once per level: a deep one from
+// a peer must be refused before it becomes a value.
+TEST(StrictJson, EveryReaderRefusesNestingBeyondTheLimit) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  auto command = [](std::size_t depth) {
+    return R"({"type":"request:none","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(sj::MAX_DEPTH, '[', ']'), true},
+      {nested(sj::MAX_DEPTH + 1, '[', ']'), false},
+      {command(sj::MAX_DEPTH - 1), true},
+      {command(sj::MAX_DEPTH), false},
+      {command(1000), false},
+      {command(100000), false},
+      {std::string(100000, '['), false},  // unterminated as well
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80) + " (" + std::to_string(c.text.size()) + " bytes)");
+    auto strict = sj::parse_strict(c.text);
+    auto lenient = sj::parse_lenient(c.text);
+    EXPECT_EQ(strict.ok(), c.accepted);
+    EXPECT_EQ(lenient.ok(), c.accepted);
+    EXPECT_EQ(sj::parse_refusing_duplicates(c.text, {"type"}).ok(), c.accepted);
+    if (!c.accepted && c.text.back() != '[') {
+      EXPECT_EQ(strict.error(), "nesting deeper than 64 levels");
+      EXPECT_EQ(lenient.error(), "nesting deeper than 64 levels");
+    }
+  }
+  std::string deep_object;
+  for (int i = 0; i < 100000; ++i) deep_object += R"({"a":)";
+  EXPECT_FALSE(sj::parse_lenient(deep_object + "1" + std::string(100000, '}')).ok());
+}
+
+TEST(StrictJson, MemberReadersNameTheMemberInTheirErrors) {
+  const auto doc = *sj::parse_strict(R"({"s":"text","n":null,"i":7,"b":true,"o":{"k":1},"a":[1]})");
+  EXPECT_EQ(*sj::take_string(doc, "s"), "text");
+  EXPECT_EQ(sj::take_string(doc, "x").error(), "missing field `x`");
+  EXPECT_EQ(sj::take_string(doc, "i").error(), "invalid type for field `i`: expected a string");
+  EXPECT_EQ(*sj::take_optional_string(doc, "n"), std::nullopt);
+  EXPECT_EQ(*sj::take_optional_string(doc, "x"), std::nullopt);
+  EXPECT_EQ(**sj::take_optional_string(doc, "s"), "text");
+  EXPECT_FALSE(sj::take_optional_string(doc, "b"));
+  EXPECT_TRUE(*sj::take_bool(doc, "b", false));
+  EXPECT_TRUE(*sj::take_bool(doc, "x", true));
+  EXPECT_EQ(sj::take_bool(doc, "s", false).error(), "invalid type for field `s`: expected a boolean");
+  EXPECT_EQ((*sj::take_object(doc, "o"))->at("k"), 1);
+  EXPECT_EQ(sj::take_object(doc, "a").error(), "invalid type for field `a`: expected an object");
+  EXPECT_EQ(*sj::take_optional_object(doc, "n"), nullptr);
+  EXPECT_FALSE(sj::take_optional_object(doc, "s"));
+  EXPECT_EQ((*sj::take_array(doc, "a"))->size(), 1u);
+  EXPECT_EQ(sj::take_array(doc, "x").error(), "missing field `x`");
 }
 
 }  // namespace

@@ -75,22 +75,21 @@ TEST(SystemInfo, KernelConfigByTrimmedRelease) {
   ScratchDir dir;
   write_file("boot/config-6.1.0-rpi7", "CONFIG_X=y\n");
   auto found = parts::system_info::get_kernel_config("6.1.0-rpi7\n", "boot");
-  ASSERT_TRUE(std::holds_alternative<std::string>(found));
-  EXPECT_EQ(std::get<std::string>(found), "CONFIG_X=y\n");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "CONFIG_X=y\n");
 
   auto missing = parts::system_info::get_kernel_config("0.0.0", "boot");
-  ASSERT_TRUE(std::holds_alternative<parts::system_info::SystemError>(missing));
-  EXPECT_EQ(std::get<parts::system_info::SystemError>(missing).text, "Kernel config not found");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "Kernel config not found");
 
   write_file("boot/config-bad", std::string("\xff\xfe", 2));
-  EXPECT_TRUE(std::holds_alternative<parts::system_info::SystemError>(
-      parts::system_info::get_kernel_config("bad", "boot")));
+  EXPECT_FALSE(parts::system_info::get_kernel_config("bad", "boot").ok());
 }
 
 TEST(SystemInfo, UnameOutputUntrimmedAndMissingUnameIsAnError) {
   auto info = run(parts::system_info::get_uname_info());
-  ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::string>>(info)));
-  auto [all, release] = std::get<std::pair<std::string, std::string>>(info);
+  ASSERT_TRUE(info.ok());
+  auto [all, release] = *info;
   EXPECT_EQ(all.back(), '\n');
   EXPECT_EQ(release.back(), '\n');
   EXPECT_NE(all.find(release.substr(0, release.size() - 1)), std::string::npos);
@@ -100,5 +99,5 @@ TEST(SystemInfo, UnameOutputUntrimmedAndMissingUnameIsAnError) {
   ::setenv("PATH", dir.path().c_str(), 1);
   auto none = run(parts::system_info::get_uname_info());
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_TRUE(std::holds_alternative<parts::system_info::SystemError>(none));
+  EXPECT_FALSE(none.ok());
 }

@@ -558,9 +558,11 @@ TEST(WsClient, IncomingMessageOverTheLimitEndsTheStream) {
   auto frame = next(conn);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->data, std::string(1000, 'a'));
+  EXPECT_FALSE(frame->over_limit);
   frame = next(conn);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->kind, Kind::End);
+  EXPECT_TRUE(frame->over_limit);
   EXPECT_FALSE(conn->is_open());
 }
 

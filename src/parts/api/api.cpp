@@ -20,63 +20,24 @@ using nlohmann::json;
 
 namespace {
 
+namespace sj = platform::json;
+using platform::Err;
+using platform::Result;
+
 constexpr logging::Target TARGET{"korvane::parts::api"};
 constexpr auto LOGIN_TIME_LIMIT = std::chrono::seconds(30);
+// For every call whose own limit is not fixed: a cloud that accepts a request
+// and never finishes its reply must not hold anything up for ever.
+constexpr auto CALL_TIME_LIMIT = std::chrono::seconds(60);
 
-// Reads a required string member.
-bool take_string(const json& obj, const char* key, std::string& out, std::string& error) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    error = fmt::format("missing field `{}`", key);
-    return false;
-  }
-  if (!it->is_string()) {
-    error = fmt::format("invalid type for field `{}`: expected a string", key);
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
-// Reads an optional string member; null counts as absent.
-bool take_optional_string(const json& obj, const char* key, std::optional<std::string>& out, std::string& error) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) {
-    error = fmt::format("invalid type for field `{}`: expected a string", key);
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
-const json* object_member(const json& obj, const char* key, bool required, std::string& error) {
-  auto it = obj.find(key);
-  if (it == obj.end() || (!required && it->is_null())) {
-    if (required) error = fmt::format("missing field `{}`", key);
-    return nullptr;
-  }
-  if (!it->is_object()) {
-    error = fmt::format("invalid type for field `{}`: expected an object", key);
-    return nullptr;
-  }
-  return &*it;
-}
-
-std::string body_error_text(const platform::http::Response& response, std::string_view what) {
-  if (response.body_error) return response.body_error->text;
-  auto parsed = platform::json::parse_lenient(response.body);
-  if (!parsed) return fmt::format("error decoding {}: not valid JSON", what);
-  return {};
-}
-
-// Reads a reply body with `decode`; on failure `error` says why.
+// A reply body read with `decode`, or why it could not be.
 template <class Decode>
-auto decode_body(const platform::http::Response& response, std::string_view what, Decode decode, std::string& error)
-    -> decltype(decode(std::declval<const json&>(), error)) {
-  error = body_error_text(response, what);
-  if (!error.empty()) return std::nullopt;
-  return decode(*platform::json::parse_lenient(response.body), error);
+auto decode_body(const platform::http::Response& response, std::string_view what, Decode decode)
+    -> decltype(decode(std::declval<const json&>())) {
+  if (response.body_error) return Err{response.body_error->text};
+  auto parsed = sj::parse_lenient(response.body);
+  if (!parsed) return Err{fmt::format("error decoding {}: {}", what, parsed.error())};
+  return decode(*parsed);
 }
 
 // The description ends with a period and the form adds ". ": two periods.
@@ -86,95 +47,89 @@ std::string undecodable_message(std::string_view what, const std::string& error)
 }
 
 // A 401 reply: the cloud's "message", or why the body could not be decoded.
-struct Refusal {
-  bool decoded = false;
-  std::string text;
-};
-
-Refusal read_refusal(const platform::http::Response& response) {
-  std::string error = body_error_text(response, "401 response body");
-  if (!error.empty()) return {false, error};
-  auto parsed = platform::json::parse_lenient(response.body);
-  std::string message;
-  if (parsed->is_object() && take_string(*parsed, "message", message, error)) return {true, message};
-  return {false, error.empty() ? "invalid type: expected an object" : error};
+void read_refusal(CallFailure& failure) {
+  if (failure.body_error) {
+    failure.refusal = *failure.body_error;
+    return;
+  }
+  auto parsed = sj::parse_lenient(failure.body);
+  if (!parsed) {
+    failure.refusal = "error decoding 401 response body: " + parsed.error();
+    return;
+  }
+  if (!parsed->is_object()) {
+    failure.refusal = "invalid type: expected an object";
+    return;
+  }
+  auto message = sj::take_string(*parsed, "message");
+  failure.refusal_decoded = message.ok();
+  failure.refusal = message ? std::move(*message) : std::move(message.error());
 }
 
 // Logs a 401 reply at `level`: the login logs refusals at debug level, the
 // program fetch at error level.
-void log_refusal(logging::Level level, const platform::http::Response& response) {
-  auto refusal = read_refusal(response);
-  if (refusal.decoded) ZLOG(level, TARGET, "Error: {}", refusal.text);
-  else ZLOG(level, TARGET, "Error: 401 with an undecodable body: {}", refusal.text);
+void log_refusal(logging::Level level, const CallFailure& failure) {
+  if (failure.refusal_decoded) ZLOG(level, TARGET, "Error: {}", failure.refusal);
+  else ZLOG(level, TARGET, "Error: 401 with an undecodable body: {}", failure.refusal);
+}
+
+// Moves what a member reader read into `out`; false, with the reason in
+// `error`, when it could not be read.
+template <class T>
+bool put(Result<T, std::string> read, T& out, std::string& error) {
+  if (!read) {
+    error = std::move(read.error());
+    return false;
+  }
+  out = std::move(*read);
+  return true;
 }
 
 }  // namespace
 
-std::optional<AuthorizeResponse> decode_authorize_response(const json& j, std::string& error) {
-  if (!j.is_object()) {
-    error = "invalid type: expected an object";
-    return std::nullopt;
-  }
+Result<AuthorizeResponse, std::string> decode_authorize_response(const json& j) {
+  if (!j.is_object()) return Err{std::string("invalid type: expected an object")};
   AuthorizeResponse r;
-  const json* c2c = object_member(j, "commandAndControlChannel", true, error);
-  if (!c2c) return std::nullopt;
-  if (!take_string(*c2c, "channel", r.command_and_control_channel.channel, error) ||
-      !take_string(*c2c, "token", r.command_and_control_channel.token, error)) {
-    return std::nullopt;
+  std::string error;
+  const json* c2c = nullptr;
+  const json* tunnel = nullptr;
+  const json* terminal = nullptr;
+  if (!put(sj::take_object(j, "commandAndControlChannel"), c2c, error) ||
+      !put(sj::take_string(*c2c, "channel"), r.command_and_control_channel.channel, error) ||
+      !put(sj::take_string(*c2c, "token"), r.command_and_control_channel.token, error) ||
+      !put(sj::take_object(j, "tellaryTunnel"), tunnel, error) ||
+      !put(sj::take_string(*tunnel, "consumerToken"), r.tellary_tunnel.consumer_token, error) ||
+      !put(sj::take_string(*tunnel, "producerToken"), r.tellary_tunnel.producer_token, error) ||
+      !put(sj::take_optional_object(j, "terminalTunnel"), terminal, error)) {
+    return Err{std::move(error)};
   }
-  const json* tunnel = object_member(j, "tellaryTunnel", true, error);
-  if (!tunnel) return std::nullopt;
-  if (!take_string(*tunnel, "consumerToken", r.tellary_tunnel.consumer_token, error) ||
-      !take_string(*tunnel, "producerToken", r.tellary_tunnel.producer_token, error)) {
-    return std::nullopt;
-  }
-  error.clear();
-  const json* terminal = object_member(j, "terminalTunnel", false, error);
-  if (!error.empty()) return std::nullopt;
   if (terminal) {
     TerminalTunnelResponse t;
-    if (!take_optional_string(*terminal, "requestsChannel", t.requests_channel, error) ||
-        !take_string(*terminal, "requestsToken", t.requests_token, error) ||
-        !take_optional_string(*terminal, "responsesChannel", t.responses_channel, error) ||
-        !take_string(*terminal, "responsesToken", t.responses_token, error) ||
-        !take_optional_string(*terminal, "consumeWsUrl", t.consume_ws_url, error) ||
-        !take_optional_string(*terminal, "produceWsUrl", t.produce_ws_url, error)) {
-      return std::nullopt;
+    if (!put(sj::take_optional_string(*terminal, "requestsChannel"), t.requests_channel, error) ||
+        !put(sj::take_string(*terminal, "requestsToken"), t.requests_token, error) ||
+        !put(sj::take_optional_string(*terminal, "responsesChannel"), t.responses_channel, error) ||
+        !put(sj::take_string(*terminal, "responsesToken"), t.responses_token, error) ||
+        !put(sj::take_optional_string(*terminal, "consumeWsUrl"), t.consume_ws_url, error) ||
+        !put(sj::take_optional_string(*terminal, "produceWsUrl"), t.produce_ws_url, error)) {
+      return Err{std::move(error)};
     }
     r.terminal_tunnel = std::move(t);
   }
   return r;
 }
 
-std::optional<std::vector<DeviceProgram>> decode_device_programs(const json& j, std::string& error) {
-  if (!j.is_object()) {
-    error = "invalid type: expected an object";
-    return std::nullopt;
-  }
-  auto it = j.find("programs");
-  if (it == j.end()) {
-    error = "missing field `programs`";
-    return std::nullopt;
-  }
-  if (!it->is_array()) {
-    error = "invalid type for field `programs`: expected an array";
-    return std::nullopt;
-  }
+Result<std::vector<DeviceProgram>, std::string> decode_device_programs(const json& j) {
+  if (!j.is_object()) return Err{std::string("invalid type: expected an object")};
+  auto list = sj::take_array(j, "programs");
+  if (!list) return Err{list.error()};
   std::vector<DeviceProgram> programs;
-  for (const auto& item : *it) {
-    if (!item.is_object()) {
-      error = "invalid type for a program: expected an object";
-      return std::nullopt;
-    }
+  for (const auto& item : **list) {
+    if (!item.is_object()) return Err{std::string("invalid type for a program: expected an object")};
     DeviceProgram p;
-    if (!take_string(item, "id", p.id, error) || !take_string(item, "name", p.name, error)) return std::nullopt;
-    auto hr = item.find("hardRealtime");
-    if (hr != item.end()) {
-      if (!hr->is_boolean()) {
-        error = "invalid type for field `hardRealtime`: expected a boolean";
-        return std::nullopt;
-      }
-      p.hard_realtime = hr->get<bool>();
+    std::string error;
+    if (!put(sj::take_string(item, "id"), p.id, error) || !put(sj::take_string(item, "name"), p.name, error) ||
+        !put(sj::take_bool(item, "hardRealtime", false), p.hard_realtime, error)) {
+      return Err{std::move(error)};
     }
     programs.push_back(std::move(p));
   }
@@ -194,20 +149,33 @@ std::string get_operating_system_name() {
                                   errors::description(ErrorCode::UnsupportedOperatingSystem), name));
 }
 
-std::vector<platform::http::Header> authenticated_headers(const config::AgentConfig& config) {
-  return {
-      {"Content-Type", "application/json"},
-      {"Accept", "application/json"},
-      {"Agent-Id", config.get_agent_id()},
-      {"Agent-Secret", config.get_agent_secret()},
-  };
-}
-
-platform::http::Options cloud_call_options() {
+boost::asio::awaitable<Result<platform::http::Response, CallFailure>> AgentApi::call(
+    std::string_view method, std::string_view path, Auth auth, std::optional<std::string> body,
+    std::chrono::milliseconds limit) const {
+  platform::http::Request request;
+  request.method = std::string(method);
+  request.url = std::string(platform::endpoints::API_ORIGIN) + std::string(path);
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (auth == Auth::Agent) {
+    request.headers.push_back({"Agent-Id", config_.get_agent_id()});
+    request.headers.push_back({"Agent-Secret", config_.get_agent_secret()});
+  }
+  request.body = std::move(body);
   platform::http::Options options;
   options.follow_redirects = false;
   options.tcp_keepalive = true;
-  return options;
+  options.total_timeout = limit;
+
+  auto sent = co_await platform::http::send(std::move(request), options);
+  if (!sent) co_return Err{CallFailure{CallFailure::Kind::Unsent, std::move(sent.error().text)}};
+  if (sent->status == 200) co_return std::move(*sent);
+
+  CallFailure failure{sent->status == 401 ? CallFailure::Kind::Refused : CallFailure::Kind::Status};
+  failure.status = sent->status;
+  failure.body = std::move(sent->body);
+  if (sent->body_error) failure.body_error = std::move(sent->body_error->text);
+  if (failure.kind == CallFailure::Kind::Refused) read_refusal(failure);
+  co_return Err{std::move(failure)};
 }
 
 boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
@@ -215,17 +183,16 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
 
   std::string device_info, kernel_config;
   auto uname = co_await system_info::get_uname_info();
-  if (auto* err = std::get_if<system_info::SystemError>(&uname)) {
-    ZLOG_DEBUG(TARGET, "Error fetching uname info: {}", err->text);
+  if (!uname) {
+    ZLOG_DEBUG(TARGET, "Error fetching uname info: {}", uname.error().text);
   } else {
-    auto& texts = std::get<std::pair<std::string, std::string>>(uname);
-    device_info = std::move(texts.first);
-    auto read_config = [release = std::move(texts.second)] { return system_info::get_kernel_config(release); };
+    device_info = std::move(uname->first);
+    auto read_config = [release = std::move(uname->second)] { return system_info::get_kernel_config(release); };
     auto config_text = co_await platform::run_blocking(std::move(read_config));
-    if (auto* err = std::get_if<system_info::SystemError>(&config_text)) {
-      ZLOG_DEBUG(TARGET, "{}", err->text);
+    if (!config_text) {
+      ZLOG_DEBUG(TARGET, "{}", config_text.error().text);
     } else {
-      kernel_config = std::move(std::get<std::string>(config_text));
+      kernel_config = std::move(*config_text);
     }
   }
 
@@ -241,62 +208,52 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
   body["operatingSystem"] = operating_system;
   body["variant"] = constants::AGENT_VARIANT;
 
-  platform::http::Request request;
-  request.method = "POST";
-  request.url = std::string(platform::endpoints::API_ORIGIN) + "/agent/authenticate";
-  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  auto options = cloud_call_options();
-  options.total_timeout = LOGIN_TIME_LIMIT;
-
-  auto sent = co_await platform::http::send(std::move(request), options);
-  if (!sent) co_return std::nullopt;  // no reply: the caller only sees autonomous mode
-  const auto& response = *sent;
-
-  if (response.status == 200) {
-    std::string error;
-    if (auto decoded = decode_body(response, "authenticate response body", decode_authorize_response, error)) {
-      co_return decoded;
-    }
-    ZLOG_ERROR(TARGET, "{}", undecodable_message("authenticate response body", error));
+  // The credentials are in the body: the login carries no credential headers.
+  std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto reply = co_await call("POST", "/agent/authenticate", Auth::None, std::move(text), LOGIN_TIME_LIMIT);
+  if (reply) {
+    auto decoded = decode_body(*reply, "authenticate response body", decode_authorize_response);
+    if (decoded) co_return std::move(*decoded);
+    ZLOG_ERROR(TARGET, "{}", undecodable_message("authenticate response body", decoded.error()));
     co_return std::nullopt;
   }
-  if (response.status == 401) {
-    log_refusal(logging::Level::Debug, response);
-    co_return std::nullopt;
+  const auto& failure = reply.error();
+  switch (failure.kind) {
+    case CallFailure::Kind::Unsent:  // the caller only sees autonomous mode
+      break;
+    case CallFailure::Kind::Refused:
+      log_refusal(logging::Level::Debug, failure);
+      break;
+    case CallFailure::Kind::Status:
+      ZLOG_DEBUG(TARGET, "Error: {}, {}. Dest: {}", failure.status,
+                 errors::message(ErrorCode::UnhandledAuthenticationError), platform::endpoints::API_ORIGIN);
+      break;
   }
-  ZLOG_DEBUG(TARGET, "Error: {}, {}. Dest: {}", response.status,
-             errors::message(ErrorCode::UnhandledAuthenticationError), platform::endpoints::API_ORIGIN);
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
-  platform::http::Request request;
-  request.method = "GET";
-  request.url = std::string(platform::endpoints::API_ORIGIN) + "/agent/authenticated/programs";
-  request.headers = authenticated_headers(config_);
-
-  auto options = cloud_call_options();
-  auto sent = co_await platform::http::send(std::move(request), options);
-  if (!sent) {
+  auto reply = co_await call("GET", "/agent/authenticated/programs", Auth::Agent, std::nullopt, CALL_TIME_LIMIT);
+  if (reply) {
+    auto programs = decode_body(*reply, "programs response body", decode_device_programs);
+    if (programs) co_return std::move(*programs);
+    ZLOG_ERROR(TARGET, "{}", undecodable_message("programs response body", programs.error()));
+    co_return std::nullopt;
+  }
+  if (reply.error().kind == CallFailure::Kind::Refused) {
+    log_refusal(logging::Level::Error, reply.error());
+  } else {
+    // The client's own error and the status are not logged.
     ZLOG_ERROR(TARGET, "Error: {}", errors::message(ErrorCode::UnhandledAuthenticationError));
-    co_return std::nullopt;
   }
-  const auto& response = *sent;
-  if (response.status == 200) {
-    std::string error;
-    if (auto programs = decode_body(response, "programs response body", decode_device_programs, error)) {
-      co_return programs;
-    }
-    ZLOG_ERROR(TARGET, "{}", undecodable_message("programs response body", error));
-    co_return std::nullopt;
-  }
-  if (response.status == 401) {
-    log_refusal(logging::Level::Error, response);
-    co_return std::nullopt;
-  }
-  ZLOG_ERROR(TARGET, "Error: {}", errors::message(ErrorCode::UnhandledAuthenticationError));
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<platform::Status<CallFailure>> AgentApi::report_program_state(std::string body) const {
+  auto reply = co_await call("POST", "/agent/authenticated/programs/report-status", Auth::Agent, std::move(body),
+                             CALL_TIME_LIMIT);
+  if (!reply) co_return Err{std::move(reply.error())};
+  co_return platform::Unit{};
 }
 
 }  // namespace korvane::parts::api

@@ -2,12 +2,15 @@
 // Client of the cloud REST API: the login and the device's programs.
 #include "parts/config.hpp"
 #include "platform/http_client.hpp"
+#include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::parts::api {
@@ -43,20 +46,30 @@ struct DeviceProgram {
   bool hard_realtime = false;
 };
 
-// Decoders of the cloud's replies. On failure they return nothing and put a
-// short reason into `error`.
-std::optional<AuthorizeResponse> decode_authorize_response(const nlohmann::json& j, std::string& error);
-std::optional<std::vector<DeviceProgram>> decode_device_programs(const nlohmann::json& j, std::string& error);
+// Decoders of the cloud's replies; the error says why one is not decodable.
+platform::Result<AuthorizeResponse, std::string> decode_authorize_response(const nlohmann::json& j);
+platform::Result<std::vector<DeviceProgram>, std::string> decode_device_programs(const nlohmann::json& j);
 
 // "linux" or "windows"; any other operating system is fatal.
 std::string get_operating_system_name();
 
-// The agent's own request headers for authenticated calls, in their order.
-std::vector<platform::http::Header> authenticated_headers(const config::AgentConfig& config);
-
-// Connect-and-handshake limit and keep-alive for cloud calls that carry no
-// overall time limit.
-platform::http::Options cloud_call_options();
+// A cloud call that did not end in a 200 reply.
+struct CallFailure {
+  enum class Kind {
+    Unsent,   // no reply status arrived (connection, TLS, name, the time limit)
+    Refused,  // 401
+    Status,   // any other status
+  } kind;
+  std::string error;  // Unsent: the HTTP client's text
+  unsigned status = 0;
+  // Refused and Status: the reply body as far as it could be read, and why
+  // not all of it could be.
+  std::string body;
+  std::optional<std::string> body_error;
+  // Refused: the cloud's "message", or why the body could not be decoded.
+  bool refusal_decoded = false;
+  std::string refusal;
+};
 
 class AgentApi {
  public:
@@ -68,7 +81,20 @@ class AgentApi {
   // The device's programs; nothing when the request failed (already logged).
   boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> get_device_programs() const;
 
+  // Sends a program-state report (a JSON text). Nothing is logged here: the
+  // caller says what a failure means.
+  boost::asio::awaitable<platform::Status<CallFailure>> report_program_state(std::string body) const;
+
  private:
+  enum class Auth { None, Agent };
+  // Every call to the cloud's REST API: its headers, its time limit for the
+  // whole exchange (reply body included), no redirects, keep-alive, and the
+  // 200 / 401 / other ladder. A 200 reply is returned as it came, its body
+  // possibly incomplete (`body_error`).
+  boost::asio::awaitable<platform::Result<platform::http::Response, CallFailure>> call(
+      std::string_view method, std::string_view path, Auth auth, std::optional<std::string> body,
+      std::chrono::milliseconds limit) const;
+
   config::AgentConfig config_;
 };
 

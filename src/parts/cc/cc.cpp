@@ -16,17 +16,17 @@ namespace {
 constexpr logging::Target TARGET{"korvane::parts::cc"};
 }  // namespace
 
-boost::asio::awaitable<void> parse_and_switch_message(const std::string& message,
+boost::asio::awaitable<bool> parse_and_switch_message(const std::string& message,
                                                       const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
   // A repeated key keeps its last value, for "type" and "data" alike.
   auto command = platform::json::parse_lenient(message);
   if (!command) {
     ZLOG_ERROR(TARGET, "A malformed message arrived.");
-    co_return;
+    co_return false;
   }
-  if (!command->is_object()) co_return;
+  if (!command->is_object()) co_return false;
   auto type = command->find("type");
-  if (type == command->end() || !type->is_string()) co_return;
+  if (type == command->end() || !type->is_string()) co_return false;
   nlohmann::json data = command->value("data", nlohmann::json());
 
   using Handler = boost::asio::awaitable<void> (*)(nlohmann::json, const cc_global::RefreshProgramLogsHandle&);
@@ -47,10 +47,11 @@ boost::asio::awaitable<void> parse_and_switch_message(const std::string& message
   for (const auto& [key, handler] : HANDLERS) {
     if (key == name) {
       co_await handler(std::move(data), refresh_program_logs);
-      co_return;
+      co_return true;
     }
   }
   ZLOG_ERROR(TARGET, "A message with an unsupported type arrived.");
+  co_return true;
 }
 
 CommandControl CommandControl::new_() { return CommandControl(config::AgentConfig::new_()); }

@@ -26,8 +26,9 @@ class CommandControl {
 };
 
 // Reads one command ({"type": ..., "data": ...}) and runs its handler to the
-// end. Every outcome is logged; nothing is returned.
-boost::asio::awaitable<void> parse_and_switch_message(const std::string& message,
+// end. Every outcome is logged. True when the text was a command (an object
+// with a string "type"), whether or not a handler knew it.
+boost::asio::awaitable<bool> parse_and_switch_message(const std::string& message,
                                                       const cc_global::RefreshProgramLogsHandle& refresh_program_logs);
 
 }  // namespace korvane::parts::cc

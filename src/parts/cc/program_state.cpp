@@ -1,7 +1,6 @@
 #include "parts/cc/program_state.hpp"
 
 #include "parts/errors.hpp"
-#include "platform/endpoints.hpp"
 #include "platform/logging.hpp"
 
 #include <nlohmann/json.hpp>
@@ -37,22 +36,19 @@ std::string program_overview_body(const std::vector<api::DeviceProgram>& program
 }
 
 boost::asio::awaitable<platform::Status<std::string>> push_local_programs_state_to_cloud(std::string body) {
-  platform::http::Request request;
-  request.method = "POST";
-  request.url = std::string(platform::endpoints::API_ORIGIN) + "/agent/authenticated/programs/report-status";
-  request.headers = api::authenticated_headers(config::AgentConfig::new_());
-  request.body = std::move(body);
-  auto options = api::cloud_call_options();
-  auto sent = co_await platform::http::send(std::move(request), options);
-  if (!sent) co_return platform::Err{std::string("Could not send local program state to API")};
-  if (sent->status == 200) co_return platform::Unit{};
-  using errors::ErrorCode;
-  if (sent->body_error) {
-    ZLOG_ERROR(TARGET, "{} - {}. Could not read the reply body: {}", errors::code(ErrorCode::SystemStateNotifyFailed),
-               errors::description(ErrorCode::SystemStateNotifyFailed), sent->body_error->text);
-  } else {
-    ZLOG_ERROR(TARGET, "{} - {}. {}", errors::code(ErrorCode::SystemStateNotifyFailed),
-               errors::description(ErrorCode::SystemStateNotifyFailed), sent->body);
+  api::AgentApi api(config::AgentConfig::new_());
+  auto sent = co_await api.report_program_state(std::move(body));
+  if (sent) co_return platform::Unit{};
+  const auto& failure = sent.error();
+  if (failure.kind != api::CallFailure::Kind::Unsent) {
+    using errors::ErrorCode;
+    if (failure.body_error) {
+      ZLOG_ERROR(TARGET, "{} - {}. Could not read the reply body: {}", errors::code(ErrorCode::SystemStateNotifyFailed),
+                 errors::description(ErrorCode::SystemStateNotifyFailed), *failure.body_error);
+    } else {
+      ZLOG_ERROR(TARGET, "{} - {}. {}", errors::code(ErrorCode::SystemStateNotifyFailed),
+                 errors::description(ErrorCode::SystemStateNotifyFailed), failure.body);
+    }
   }
   co_return platform::Err{std::string("Could not send local program state to API")};
 }

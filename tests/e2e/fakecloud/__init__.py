@@ -64,9 +64,16 @@ class BrokerConnection:
     query_string: str  # exactly as sent
     ws: web.WebSocketResponse
     received: list = field(default_factory=list)  # text frames from the agent
+    received_at: list = field(default_factory=list)  # when each of them arrived
     pings: int = 0
     closed: bool = False
     at: float = 0.0
+    # Flow control as the real broker does it: once "receiverQueueSize"
+    # delivered messages wait unacknowledged, nothing more is delivered on this
+    # connection until an acknowledgment frees a place.
+    receiver_queue_size: int = 1000
+    unacked: list = field(default_factory=list)  # messageIds delivered, not acknowledged
+    withheld: list = field(default_factory=list)  # frames waiting for a free place
 
 
 class Broker:
@@ -100,7 +107,34 @@ class Broker:
     def push_raw(self, text: str, conn: Optional[BrokerConnection] = None):
         conn = conn or self.live_consumer()
         assert conn is not None, "no live consumer connection"
-        self._cloud.call(conn.ws.send_str(text))
+        self._cloud.call(self._deliver(conn, text))
+
+    @staticmethod
+    def _message_id(text: str):
+        try:
+            doc = json.loads(text)
+            return doc.get("messageId") if isinstance(doc, dict) else None
+        except (ValueError, RecursionError):
+            return None
+
+    async def _deliver(self, conn: BrokerConnection, text: str):
+        conn.withheld.append(text)
+        await self._flush(conn)
+
+    async def _flush(self, conn: BrokerConnection):
+        while conn.withheld and len(conn.unacked) < conn.receiver_queue_size and not conn.closed:
+            text = conn.withheld.pop(0)
+            conn.unacked.append(self._message_id(text))
+            await conn.ws.send_str(text)
+
+    async def _take_ack(self, conn: BrokerConnection, text: str):
+        try:
+            doc = json.loads(text)
+        except ValueError:
+            return
+        if isinstance(doc, dict) and doc.get("ack") is True and doc.get("messageId") in conn.unacked:
+            conn.unacked.remove(doc["messageId"])
+            await self._flush(conn)
 
     def push(self, command, message_id: str = "m1", conn: Optional[BrokerConnection] = None):
         self.push_raw(self.envelope(command, message_id), conn)
@@ -140,11 +174,17 @@ class Broker:
         await ws.prepare(request)
         raw_query = request.raw_path.partition("?")[2]
         conn = BrokerConnection(kind, request.match_info["tail"], raw_query, ws, at=time.time())
+        try:
+            conn.receiver_queue_size = int(request.query.get("receiverQueueSize", conn.receiver_queue_size))
+        except ValueError:
+            pass
         self.connections.append(conn)
         try:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
                     conn.received.append(msg.data)
+                    conn.received_at.append(time.time())
+                    await self._take_ack(conn, msg.data)
                 elif msg.type == WSMsgType.PING:
                     conn.pings += 1
                     if not self.withhold_pongs:
@@ -372,13 +412,27 @@ class FakeCloud:
         if reply.body_delay:
             half = len(data) // 2
             await resp.write(data[:half])
-            await asyncio.sleep(reply.body_delay)
+            if not await self._stall(request, reply.body_delay):
+                return resp
             await resp.write(data[half:])
         else:
             await resp.write(data)
         await resp.write_eof()
         return resp
 
+
+    @staticmethod
+    async def _stall(request: web.Request, seconds: float) -> bool:
+        """Waits, but no longer than the client stays: a long stall must not
+        outlive its connection and hold up the server's shutdown. False when
+        the client went away."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            transport = request.transport
+            if transport is None or transport.is_closing():
+                return False
+            await asyncio.sleep(min(0.2, deadline - time.time()))
+        return True
 
 
 # ---------------------------------------------------------------------------
