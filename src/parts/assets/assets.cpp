@@ -396,8 +396,12 @@ platform::AsyncMutex<platform::Unit>& write_lock() {
 // ---- Manifest ----
 
 std::optional<Manifest> parse_manifest(std::string_view text, std::string* error) {
-  auto doc = platform::json::parse_refusing_duplicates(text, {"ext", "mime", "sha256", "bytes", "uploaded_at"}, error);
-  if (!doc) return std::nullopt;
+  auto parsed = platform::json::parse_refusing_duplicates(text, {"ext", "mime", "sha256", "bytes", "uploaded_at"});
+  if (!parsed) {
+    if (error) *error = parsed.error();
+    return std::nullopt;
+  }
+  const auto* doc = &parsed.value();
   if (!doc->is_object()) {
     if (error) *error = "invalid type, expected a map";
     return std::nullopt;

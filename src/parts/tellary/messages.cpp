@@ -295,18 +295,28 @@ std::optional<Span> plain_string_member(std::string_view t, std::string_view key
   }
 }
 
+std::optional<json> refusing_duplicates(std::string_view text, std::initializer_list<std::string_view> watched,
+                                        std::string& error) {
+  auto parsed = platform::json::parse_refusing_duplicates(text, watched);
+  if (!parsed) {
+    error = std::move(parsed.error());
+    return std::nullopt;
+  }
+  return std::move(parsed.value());
+}
+
 // Parses like parse_refusing_duplicates; a plain string member `key` is taken
 // out of the text and put back into the document afterwards.
 std::optional<json> parse_with_large_member(std::string_view text, std::string_view key,
                                             std::initializer_list<std::string_view> watched, std::string& error) {
   auto span = plain_string_member(text, key);
-  if (!span || span->end - span->begin < 4096) return platform::json::parse_refusing_duplicates(text, watched, &error);
+  if (!span || span->end - span->begin < 4096) return refusing_duplicates(text, watched, error);
   std::string rest;
   rest.reserve(text.size() - (span->end - span->begin) + 2);
   rest.append(text.substr(0, span->begin));
   rest.append("\"\"");
   rest.append(text.substr(span->end));
-  auto doc = platform::json::parse_refusing_duplicates(rest, watched, &error);
+  auto doc = refusing_duplicates(rest, watched, error);
   if (doc && doc->is_object()) {
     (*doc)[std::string(key)] = std::string(text.substr(span->begin + 1, span->end - span->begin - 2));
   }
