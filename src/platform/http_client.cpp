@@ -238,3 +238,132 @@ asio::awaitable<Result<Response, Error>> send(Request request, Options options) 
 }
 
 }  // namespace korvane::platform::http
+
+// ---------------------------------------------------------------------------
+// Streamed downloads: the body goes to a sink as it arrives, never whole into
+// memory, and each wait for bytes has its own limit.
+
+namespace korvane::platform::http {
+
+namespace {
+
+using StreamOutcome = Result<StreamHead, StreamError>;
+
+StreamError stream_error(Error e, bool in_body = false) { return StreamError{std::move(e), false, in_body}; }
+
+template <class Stream>
+asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream& timed,
+                                              bhttp::request<bhttp::string_body>& msg,
+                                              const StreamOptions& options, const BodySink& sink,
+                                              std::string& location) {
+  timed.expires_after(options.inactivity_timeout);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (write_ec) co_return Err{stream_error(exchange_error(write_ec))};
+
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(HEAD_LIMIT);
+    parser->body_limit(boost::none);
+    timed.expires_after(options.inactivity_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return Err{stream_error(exchange_error(ec))};
+    auto status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  StreamHead head{parser->get().result_int(), std::string(parser->get().reason())};
+  if (auto it = parser->get().find(bhttp::field::location); it != parser->get().end())
+    location = std::string(it->value());
+  if (head.status < 200 || head.status >= 300) co_return head;
+
+  std::array<char, 64 * 1024> piece;
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    timed.expires_after(options.inactivity_timeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    std::size_t got = piece.size() - parser->get().body().size;
+    parser->get().body().data = nullptr;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == ssl::error::stream_truncated && parser->need_eof()) {
+      error_code eof_ec;
+      parser->put_eof(eof_ec);
+      ec = eof_ec;
+    }
+    if (ec) co_return Err{stream_error(exchange_error(ec), true)};
+    if (got > 0 && !sink(std::string_view(piece.data(), got))) {
+      co_return Err{StreamError{Error{"download abandoned"}, true, true}};
+    }
+  }
+  co_return head;
+}
+
+asio::awaitable<StreamOutcome> stream_exchange(const Request& request, const StreamOptions& options,
+                                               const BodySink& sink, std::string& location) {
+  auto url = net::split_url(request.url);
+  if (!url) co_return Err{stream_error(Error{url.error()})};
+  auto scheme_end = request.url.find(':');
+  auto scheme = std::string_view(request.url).substr(0, scheme_end);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https"))
+    co_return Err{stream_error(Error{"only http and https URLs are accepted"})};
+  auto msg = build_message(request, *url);
+  if (!msg) co_return Err{stream_error(msg.error())};
+
+  auto ex = co_await asio::this_coro::executor;
+  const auto connect_deadline = Clock::now() + options.connect_timeout;
+  beast::tcp_stream tcp(ex);
+  if (auto ec = co_await net::connect(tcp, url->host, url->port, connect_deadline, options.tcp_keepalive))
+    co_return Err{stream_error(connect_error(ec, *url))};
+  if (!url->secure) co_return co_await talk_streaming(tcp, tcp, *msg, options, sink, location);
+
+  ssl::stream<beast::tcp_stream> tls(std::move(tcp), net::client_context());
+  if (!net::prepare_session(tls.native_handle(), *url))
+    co_return Err{stream_error(Error{"invalid TLS peer name (" + peer_name(*url) + ")"})};
+  tls.next_layer().expires_at(connect_deadline);
+  auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hs_ec) co_return Err{stream_error(connect_error(hs_ec, *url, tls.native_handle()))};
+  co_return co_await talk_streaming(tls, tls.next_layer(), *msg, options, sink, location);
+}
+
+asio::awaitable<void> perform_streaming(Request request, StreamOptions options, BodySink sink,
+                                        std::optional<StreamOutcome>& outcome) {
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    auto result = co_await stream_exchange(request, options, sink, location);
+    if (!result || !options.follow_redirects || !is_redirect(result->status) || location.empty()) {
+      outcome.emplace(std::move(result));
+      co_return;
+    }
+    if (redirects >= options.max_redirects) {
+      outcome.emplace(Err{stream_error(Error{"too many redirects"})});
+      co_return;
+    }
+    auto next = redirect_target(request.url, location);
+    if (!next) {
+      outcome.emplace(Err{stream_error(Error{"invalid redirect location"})});
+      co_return;
+    }
+    request.url = std::move(*next);
+    if (result->status == 303) {
+      request.method = "GET";
+      request.body.reset();
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<StreamHead, StreamError>> stream_body(Request request, StreamOptions options, BodySink sink) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<StreamOutcome> outcome;
+  auto work = perform_streaming(std::move(request), options, std::move(sink), outcome);
+  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return std::move(*outcome);
+}
+
+}  // namespace korvane::platform::http
