@@ -350,9 +350,12 @@ bool write_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-std::string without_trailing_slash(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
+// A name as libarchive may show it: "\\" as "/", no trailing "/".
+std::string comparable_name(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
 }
 
 struct Extraction {
@@ -458,7 +461,7 @@ Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::stri
     // ordinary name must be the same in both.
     const char* seen = archive_entry_pathname(entry);
     bool plain = std::all_of(e.name.begin(), e.name.end(), [](char c) { return c > 0 && c < 0x7f; }) && !e.has_nul;
-    if (plain && (!seen || without_trailing_slash(seen) != without_trailing_slash(e.name))) {
+    if (plain && (!seen || comparable_name(seen) != comparable_name(e.name))) {
       return entry_failed("the archive's directory does not match its entries");
     }
     if (archive_entry_is_encrypted(entry)) return entry_failed("the entry is encrypted");
