@@ -262,6 +262,9 @@ asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream&
   if (write_ec) co_return Err{stream_error(exchange_error(write_ec))};
 
   beast::flat_buffer buffer;
+  // Beast reads no more than the buffer's free capacity: without room made
+  // here, a large body would arrive 512 bytes per read.
+  buffer.reserve(64 * 1024);
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   for (;;) {
     parser.emplace();

@@ -5,7 +5,9 @@ at /var/run/docker.sock, with three changes a test can ask for:
 - every container created through it gets the label zembrik-test=1;
 - `fake_start`: a container start is answered 204 without asking the real
   engine (this machine's engine cannot start a privileged container);
-- `refuse_create`: a container create is answered 500.
+- `refuse_create`: a container create is answered 500;
+- `fake_pull`: an image pull is answered with one progress record (for
+  benchmarks that have no registry).
 
 It records each request as (method, path, body)."""
 
@@ -18,6 +20,7 @@ import threading
 REAL_ENGINE = "/var/run/docker.sock"
 START_RE = re.compile(r"^(/v[\d.]+)?/containers/[^/]+/start$")
 CREATE_RE = re.compile(r"^(/v[\d.]+)?/containers/create$")
+PULL_RE = re.compile(r"^(/v[\d.]+)?/images/create$")
 
 
 class FakeEngine:
@@ -25,6 +28,7 @@ class FakeEngine:
         self.socket_path = socket_path
         self.fake_start = False
         self.refuse_create = False
+        self.fake_pull = False
         self.requests = []
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
@@ -75,6 +79,9 @@ class FakeEngine:
                 doc.setdefault("Labels", {})["zembrik-test"] = "1"
                 body = json.dumps(doc).encode()
             self.requests.append((method, target, body))
+            if method == "POST" and self.fake_pull and PULL_RE.match(path):
+                await self._reply(writer, 200, b'{"status":"Pulled"}\n')
+                return
             if method == "POST" and self.fake_start and START_RE.match(path):
                 await self._reply(writer, 204, b"")
                 return
@@ -86,7 +93,7 @@ class FakeEngine:
 
     @staticmethod
     async def _reply(writer, status: int, body: bytes):
-        reason = {204: "No Content", 500: "Internal Server Error"}[status]
+        reason = {200: "OK", 204: "No Content", 500: "Internal Server Error"}[status]
         head = f"HTTP/1.1 {status} {reason}\r\nContent-Type: application/json\r\n"
         head += f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n" if status != 204 else "Connection: close\r\n\r\n"
         writer.write(head.encode() + body)
