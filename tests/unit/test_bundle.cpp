@@ -235,3 +235,26 @@ TEST(BundleStaging, AFailedExtractionLeavesTheProgramDirectoryAlone) {
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(tree(program), before);
 }
+
+TEST(BundleExtract, Zip64DirectoryAndTheEntryLimit) {
+  ScratchDir dir;
+  // More than 65535 entries: zipfile writes the zip64 end records.
+  auto make = [&](const std::string& name, std::uint64_t n) {
+    std::string cmd = "python3 -c \"import zipfile\nwith zipfile.ZipFile('" + name +
+                      "', 'w') as z:\n    for i in range(" + std::to_string(n) + "): z.writestr(f'd{i % 10}/{i}', b'')\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  make("many.zip", 70000);
+  std::string error;
+  int fd = ::open("many.zip", O_RDONLY | O_CLOEXEC);
+  auto entries = read_zip_directory(fd, error);
+  ::close(fd);
+  ASSERT_TRUE(entries) << error;
+  EXPECT_EQ(entries->size(), 70000u);
+  EXPECT_EQ(entries->back().name, "d9/69999");
+
+  make("too-many.zip", MAX_ENTRIES + 1);
+  EXPECT_FALSE(extract("too-many.zip", "staging"));
+  EXPECT_NE(last_log.find("Failed to open ZIP archive for program p1: more than 100000 entries"), std::string::npos)
+      << last_log;
+}

@@ -283,7 +283,12 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
     return std::nullopt;
   }
 
+  if (count > MAX_ENTRIES) {
+    error = fmt::format("more than {} entries", MAX_ENTRIES);
+    return std::nullopt;
+  }
   std::vector<ZipDirectoryEntry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
   SequentialReader in(fd, cd_offset, cd_size);
   for (std::uint64_t i = 0; i < count; ++i) {
     const unsigned char* h = in.take(46);
@@ -620,8 +625,19 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
     return extract_zip(fd, staging_dir, program_dir, program_id);
   };
   auto extracted = co_await platform::run_blocking(std::move(work));
-  if (!extracted) co_return failed;  // the handle removes the staging directory
+  if (!extracted) {
+    co_await discard(std::move(staged));
+    co_return failed;
+  }
   co_return staged;
+}
+
+boost::asio::awaitable<void> discard(std::shared_ptr<StagedBundle> staged) {
+  auto drop = [s = std::move(staged)]() mutable {
+    s.reset();
+    return 0;
+  };
+  co_await platform::run_blocking(std::move(drop));
 }
 
 }  // namespace korvane::parts::deploy::bundle

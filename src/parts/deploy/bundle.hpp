@@ -42,6 +42,10 @@ class StagedBundle {
   std::string program_dir_, staging_dir_;
 };
 
+// Drops a staged bundle on the blocking pool: removing a large tree must not
+// hold up a worker thread.
+boost::asio::awaitable<void> discard(std::shared_ptr<StagedBundle> staged);
+
 class ZipManager {
  public:
   // The programs base directory with a trailing "/", absolute (the engine
@@ -76,8 +80,13 @@ struct ZipDirectoryEntry {
   bool has_nul = false;            // the stored name holds a NUL byte
 };
 
+// The most entries a bundle may have: the directory is held in memory while
+// the archive is unpacked.
+inline constexpr std::uint64_t MAX_ENTRIES = 100000;
+
 // Reads the central directory of the zip archive open at `fd`; nothing when
-// it cannot be found or read. Entries come in the order of their data.
+// it cannot be found or read, or holds more than MAX_ENTRIES entries.
+// Entries come in the order of their data.
 std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::string& error);
 
 // Code page 437 to UTF-8.

@@ -116,6 +116,7 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
     co_return;
   }
   if (!pulled) {
+    co_await bundle::discard(std::move(*staged));
     co_await error_line(manifest.build_id, "Deployment failed. Could not perform image pull step successfully.");
     co_return;
   }
@@ -125,13 +126,14 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   if (!swapped) {
     ZLOG_ERROR(TARGET, "Failed to put the new bundle in place at '{}': {}", (*staged)->program_dir(),
                swapped.error());
+    co_await bundle::discard(std::move(*staged));
     co_await error_line(manifest.build_id, "Deployment failed. Could not perform un-bundle step successfully.");
     co_return;
   }
 
   co_await info_line(manifest.build_id, "Stopping existing program, if required.");
   co_await manager.remove_container(program.id, refresh_);
-  staged->reset();  // removes the previous code
+  co_await bundle::discard(std::move(*staged));  // removes the previous code
 
   std::vector<std::string> binds{bundle::ZipManager::get_program_base_path() + program.id + ":/usr/src/app:rw"};
   ZLOG_INFO(TARGET, "Setting bind path to {}", binds.front());
