@@ -156,6 +156,8 @@ def test_success_path_replaces_the_old_program(cloud, linked, engine, registry, 
     (program_dir / "stale" / "old.py").write_text("old")
 
     builds = Builds(cloud)
+    # A rejected completed status is only logged.
+    cloud.set_reply("POST", "/agent/authenticated/builds/set-status/completed", Reply(500, "oops", content_type="text/plain"))
     url = builds.serve_bundle("app.zip", bundle({"init.py": "print('hi')\n", "lib/util.py": "X = 1\n"}))
     m = manifest("b-ok", pid, registry_of(registry), url + "?X-Amz-Signature=topsecret", env={"MODE": "test"})
     deploy(cloud, m, "d-ok")
@@ -172,6 +174,7 @@ def test_success_path_replaces_the_old_program(cloud, linked, engine, registry, 
     assert "Line 3" in (agent.workdir / "config" / "default.yml").read_text()
     assert "topsecret" not in agent.text()
     agent.wait_for(r"^Container started successfully\.$")
+    agent.wait_for(r"^Could not inform cloud of build deployment completion; 500, oops\.$")
     # Acknowledged on the link.
     deadline = time.time() + 10
     while {"ack": True, "messageId": "d-ok"} not in cloud.broker.acks():
@@ -264,7 +267,8 @@ def test_failures_keep_the_old_program(cloud, linked, engine, registry, program_
     for i, (build_id, m, expected) in enumerate(cases):
         deploy(cloud, m, f"f{i}")
         assert builds.wait_status(build_id, timeout=90) == ["failed"], (build_id, builds.events(build_id))
-        assert builds.lines(build_id) == expected, build_id
+        # The failed status follows the error line, and nothing else comes.
+        assert builds.events(build_id) == [("log", *line) for line in expected] + [("status", "failed")], build_id
         assert tree(program_dir) == before, build_id
         assert docker("inspect", "-f", "{{.Id}} {{.State.Running}}", pid).stdout.split() == [old_id, "true"], build_id
     assert not list(program_dir.parent.glob(".*")), "staging or download left behind"
