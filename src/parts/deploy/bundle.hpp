@@ -38,6 +38,10 @@ class StagedBundle {
   // it keeps working until it is removed. On failure nothing has moved.
   Status<std::string> swap_in();
 
+  // Leaves whatever is at the staging place there (the next deployment of
+  // the program clears it).
+  void keep() { staging_dir_.clear(); }
+
  private:
   std::string program_dir_, staging_dir_;
 };

@@ -132,8 +132,13 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   }
 
   co_await info_line(manifest.build_id, "Stopping existing program, if required.");
-  co_await manager.remove_container(program.id, refresh_);
-  co_await bundle::discard(std::move(*staged));  // removes the previous code
+  auto removed = co_await manager.remove_container(program.id, refresh_);
+  if (removed) {
+    co_await bundle::discard(std::move(*staged));  // removes the previous code
+  } else {
+    // The old container may still run from the previous code: leave it.
+    (*staged)->keep();
+  }
 
   std::vector<std::string> binds{bundle::ZipManager::get_program_base_path() + program.id + ":/usr/src/app:rw"};
   ZLOG_INFO(TARGET, "Setting bind path to {}", binds.front());
