@@ -4,6 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 
 namespace korvane::platform::http {
@@ -251,6 +254,32 @@ using StreamOutcome = Result<StreamHead, StreamError>;
 
 StreamError stream_error(Error e, bool in_body = false) { return StreamError{std::move(e), false, in_body}; }
 
+// Watches a body download for inactivity. A timer per read (the stream's
+// own time limit) costs more than the reads of a fast download themselves,
+// so one watchdog looks at the time of the last progress instead and closes
+// the socket when it is older than the limit. Lives on the stream's strand.
+struct InactivityWatch {
+  InactivityWatch(asio::any_io_executor ex, std::chrono::milliseconds limit) : timer(ex), limit(limit) {}
+  asio::steady_timer timer;
+  std::chrono::milliseconds limit;
+  Clock::time_point last = Clock::now();
+  beast::tcp_stream* stream = nullptr;  // null once the download is over
+  bool fired = false;
+};
+
+asio::awaitable<void> watch_inactivity(std::shared_ptr<InactivityWatch> w) {
+  for (;;) {
+    w->timer.expires_at(w->last + w->limit);
+    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!w->stream) co_return;
+    if (Clock::now() - w->last >= w->limit) {
+      w->fired = true;
+      w->stream->close();
+      co_return;
+    }
+  }
+}
+
 template <class Stream>
 asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream& timed,
                                               bhttp::request<bhttp::string_body>& msg,
@@ -282,25 +311,46 @@ asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream&
     location = std::string(it->value());
   if (head.status < 200 || head.status >= 300) co_return head;
 
-  std::array<char, 64 * 1024> piece;
+  // Pieces are handed over full (or at the body's end): fewer, larger
+  // writes for the sink. A TLS read yields one record of at most 16 KiB.
+  std::vector<char> piece(256 * 1024);
+  std::size_t filled = 0;
+  timed.expires_never();
+  auto watch = std::make_shared<InactivityWatch>(co_await asio::this_coro::executor, options.inactivity_timeout);
+  watch->stream = &timed;
+  struct EndWatch {
+    InactivityWatch& w;
+    ~EndWatch() {
+      w.stream = nullptr;
+      w.timer.cancel();
+    }
+  } end_watch{*watch};
+  asio::co_spawn(co_await asio::this_coro::executor, watch_inactivity(watch), asio::detached);
   while (!parser->is_done()) {
     auto& body = parser->get().body();
-    body.data = piece.data();
-    body.size = piece.size();
-    timed.expires_after(options.inactivity_timeout);
+    body.data = piece.data() + filled;
+    body.size = piece.size() - filled;
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    std::size_t got = piece.size() - parser->get().body().size;
+    watch->last = Clock::now();
+    filled = piece.size() - parser->get().body().size;
     parser->get().body().data = nullptr;
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec && watch->fired) ec = beast::error::timeout;
     if (ec == ssl::error::stream_truncated && parser->need_eof()) {
       error_code eof_ec;
       parser->put_eof(eof_ec);
       ec = eof_ec;
     }
-    if (ec) co_return Err{stream_error(exchange_error(ec), true)};
-    if (got > 0 && !sink(std::string_view(piece.data(), got))) {
-      co_return Err{StreamError{Error{"download abandoned"}, true, true}};
+    if (ec) {
+      if (filled > 0) sink(std::string_view(piece.data(), filled));
+      co_return Err{stream_error(exchange_error(ec), true)};
+    }
+    if ((filled == piece.size() || parser->is_done()) && filled > 0) {
+      if (!sink(std::string_view(piece.data(), filled))) {
+        co_return Err{StreamError{Error{"download abandoned"}, true, true}};
+      }
+      filled = 0;
     }
   }
   co_return head;

@@ -368,6 +368,8 @@ struct Extraction {
   int root;
   const std::string& program_dir;
   const std::string& program_id;
+  UniqueFd parent_fd{};
+  std::string parent_key;
 
   // The entry's target as the records show it: the program's directory
   // joined with the name as written.
@@ -387,15 +389,23 @@ struct Extraction {
     auto comps = components(name);
     std::string file(comps.back());
     comps.pop_back();
-    auto parent = open_directories(root, comps);
-    if (!parent) {
-      auto cut = name.find_last_of("/\\");
-      ZLOG_ERROR(TARGET, "Failed to create parent directory '{}': {}",
-                 target(cut == std::string::npos ? std::string() : name.substr(0, cut)), errno_text(parent.error()));
-      return platform::Err{Unit{}};
+    // Files of one directory usually follow each other: its descriptor is
+    // kept for the next entry.
+    std::string key;
+    for (auto c : comps) key.append(c).push_back('/');
+    if (!parent_fd || key != parent_key) {
+      auto parent = open_directories(root, comps);
+      if (!parent) {
+        auto cut = name.find_last_of("/\\");
+        ZLOG_ERROR(TARGET, "Failed to create parent directory '{}': {}",
+                   target(cut == std::string::npos ? std::string() : name.substr(0, cut)), errno_text(parent.error()));
+        return platform::Err{Unit{}};
+      }
+      parent_fd = std::move(*parent);
+      parent_key = std::move(key);
     }
     ZLOG_INFO(TARGET, "Extracting file: '{}' for program {}", target(name), program_id);
-    UniqueFd out(::openat(parent->get(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(::openat(parent_fd.get(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) {
       ZLOG_ERROR(TARGET, "Failed to create file '{}': {}", target(name), errno_text(errno));
       return platform::Err{Unit{}};
