@@ -311,9 +311,9 @@ asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream&
     location = std::string(it->value());
   if (head.status < 200 || head.status >= 300) co_return head;
 
-  // Pieces are handed over full (or at the body's end): fewer, larger
+  // Chunks are handed over full (or at the body's end): fewer, larger
   // writes for the sink. A TLS read yields one record of at most 16 KiB.
-  std::vector<char> piece(256 * 1024);
+  std::vector<char> chunk(256 * 1024);
   std::size_t filled = 0;
   timed.expires_never();
   auto watch = std::make_shared<InactivityWatch>(co_await asio::this_coro::executor, options.inactivity_timeout);
@@ -328,12 +328,12 @@ asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream&
   asio::co_spawn(co_await asio::this_coro::executor, watch_inactivity(watch), asio::detached);
   while (!parser->is_done()) {
     auto& body = parser->get().body();
-    body.data = piece.data() + filled;
-    body.size = piece.size() - filled;
+    body.data = chunk.data() + filled;
+    body.size = chunk.size() - filled;
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     watch->last = Clock::now();
-    filled = piece.size() - parser->get().body().size;
+    filled = chunk.size() - parser->get().body().size;
     parser->get().body().data = nullptr;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec && watch->fired) ec = beast::error::timeout;
@@ -343,11 +343,11 @@ asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream&
       ec = eof_ec;
     }
     if (ec) {
-      if (filled > 0) sink(std::string_view(piece.data(), filled));
+      if (filled > 0) sink(std::string_view(chunk.data(), filled));
       co_return Err{stream_error(exchange_error(ec), true)};
     }
-    if ((filled == piece.size() || parser->is_done()) && filled > 0) {
-      if (!sink(std::string_view(piece.data(), filled))) {
+    if ((filled == chunk.size() || parser->is_done()) && filled > 0) {
+      if (!sink(std::string_view(chunk.data(), filled))) {
         co_return Err{StreamError{Error{"download abandoned"}, true, true}};
       }
       filled = 0;

@@ -77,13 +77,13 @@ struct StreamHead {
   std::string reason;
 };
 
-// Receives the body piece by piece; returning false abandons the download,
+// Receives the body chunk by chunk; returning false abandons the download,
 // which then fails with `abandoned` set.
-using BodySink = std::function<bool(std::string_view piece)>;
+using BodySink = std::function<bool(std::string_view chunk)>;
 
 struct StreamError {
   Error error;
-  bool abandoned = false;  // the sink refused a piece
+  bool abandoned = false;  // the sink refused a chunk
   bool in_body = false;    // the head had arrived
 };
 

@@ -26,9 +26,9 @@ namespace {
 // Writes the archive that zipgen.py makes from `entries`.
 void make_zip(const fs::path& out, const json& entries) {
   fs::path script = fs::path(__FILE__).parent_path() / "zipgen.py";
-  fs::path spec = out.string() + ".json";
-  write_file(spec, entries.dump());
-  std::string cmd = "python3 '" + script.string() + "' '" + out.string() + "' < '" + spec.string() + "'";
+  fs::path description = out.string() + ".json";
+  write_file(description, entries.dump());
+  std::string cmd = "python3 '" + script.string() + "' '" + out.string() + "' < '" + description.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

@@ -625,15 +625,15 @@ namespace {
 struct Streamed {
   platform::Result<http::StreamHead, http::StreamError> result;
   std::string body;
-  int pieces = 0;
+  int chunks = 0;
 };
 
 Streamed stream_now(const std::string& url, http::StreamOptions options = {}, std::size_t refuse_after = SIZE_MAX) {
   Streamed out;
   auto task = [&]() -> asio::awaitable<void> {
-    http::BodySink sink = [&](std::string_view piece) {
-      out.body += piece;
-      ++out.pieces;
+    http::BodySink sink = [&](std::string_view chunk) {
+      out.body += chunk;
+      ++out.chunks;
       return out.body.size() <= refuse_after;
     };
     http::Request request;
@@ -646,7 +646,7 @@ Streamed stream_now(const std::string& url, http::StreamOptions options = {}, st
 
 }  // namespace
 
-TEST(HttpStream, HandsTheBodyOverPieceByPiece) {
+TEST(HttpStream, HandsTheBodyOverChunkByChunk) {
   std::string big(300 * 1024, 'b');
   TestServer server([&](const std::string&) {
     return always("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
@@ -655,7 +655,7 @@ TEST(HttpStream, HandsTheBodyOverPieceByPiece) {
   ASSERT_TRUE(got.result) << got.result.error().error.text;
   EXPECT_EQ(got.result->status, 200u);
   EXPECT_EQ(got.body, big);
-  EXPECT_GT(got.pieces, 1);
+  EXPECT_GT(got.chunks, 1);
 
   auto refused = stream_now(server.url("/b.zip"), {}, 1000);
   ASSERT_FALSE(refused.result);

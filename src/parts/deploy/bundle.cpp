@@ -590,8 +590,8 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
   ::unlink(temp_path.c_str());
 
   int store_errno = 0;
-  platform::http::BodySink sink = [fd = temp.get(), &store_errno](std::string_view piece) {
-    if (write_all(fd, piece.data(), piece.size())) return true;
+  platform::http::BodySink sink = [fd = temp.get(), &store_errno](std::string_view chunk) {
+    if (write_all(fd, chunk.data(), chunk.size())) return true;
     store_errno = errno;
     return false;
   };

@@ -66,7 +66,7 @@ class ZipManager {
       const std::string& bundle_url, const std::string& program_id);
 };
 
-// ---- pieces, exposed for their tests ----
+// ---- building blocks, exposed for their tests ----
 
 // The URL as it may appear in a record or error text: without its query and
 // fragment (tokens of signed URLs live there).

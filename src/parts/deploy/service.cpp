@@ -156,8 +156,8 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
 
 boost::asio::awaitable<void> DeploymentService::deploy_external_container_image(
     const manifest::DeploymentManifest& manifest) {
-  // External images (registry credentials by provider) are not part of this
-  // build yet; the build must not stay open.
+  // External images (registry credentials by provider) are not built into
+  // this agent yet; the cloud's build must not stay open.
   ZLOG_ERROR(TARGET, "External container image deployments are not supported by this agent build.");
   co_await error_line(manifest.build_id, "Deployment failed. External container image deployments are not supported.");
 }
