@@ -43,6 +43,8 @@ using asio::use_awaitable;
 namespace {
 
 constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(120);
+constexpr auto PULL_INACTIVITY_LIMIT = std::chrono::seconds(120);
+constexpr std::size_t PROGRESS_LINE_LIMIT = 1024 * 1024;
 constexpr const char* DEFAULT_SOCKET = "/var/run/docker.sock";
 // An engine that does not say which version it speaks gets 1.41 (Docker
 // 20.10's) rather than our own: engines serve versions older than theirs but
@@ -475,6 +477,9 @@ awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request re
   if (!opened) co_return opened;
   std::string pending;
   for (;;) {
+    // A pull may take long, but an engine (or registry behind it) that sends
+    // nothing for this long has stalled.
+    c.stream.expires_after(PULL_INACTIVITY_LIMIT);
     auto piece = co_await read_body_piece(c);
     if (!piece) co_return Err{piece.error()};
     bool end = piece->empty();
@@ -488,6 +493,8 @@ awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request re
       }
     }
     pending.erase(0, start);
+    // Progress records are short; an endless line is not one.
+    if (pending.size() > PROGRESS_LINE_LIMIT) pending.clear();
     if (end) break;
   }
   if (auto line = trim(pending); !line.empty()) {

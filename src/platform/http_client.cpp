@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 
 namespace korvane::platform::http {
@@ -61,8 +64,10 @@ bool is_framing_header(std::string_view name) {
 
 // With `take_body` the body moves into the message instead of being copied
 // (no redirect can need it again).
-Result<bhttp::request<bhttp::string_body>, Error> build_message(Request& request, bool take_body,
-                                                                const net::UrlParts& url) {
+// `take_body`, when given, is the request's own body, moved into the message
+// instead of copied.
+Result<bhttp::request<bhttp::string_body>, Error> build_message(const Request& request, const net::UrlParts& url,
+                                                                std::optional<std::string>* take_body = nullptr) {
   if (!is_token(request.method)) return Err{Error{"invalid request method"}};
   bhttp::request<bhttp::string_body> msg;
   msg.version(11);
@@ -78,7 +83,7 @@ Result<bhttp::request<bhttp::string_body>, Error> build_message(Request& request
   if (request.body) {
     msg.content_length(request.body->size());
     if (take_body)
-      msg.body() = std::move(*request.body);
+      msg.body() = std::move(**take_body);
     else
       msg.body() = *request.body;
   }
@@ -184,7 +189,7 @@ asio::awaitable<Outcome> exchange(Request& request, const Options& options,
                                   Clock::time_point total_deadline) {
   auto url = net::split_url(request.url);
   if (!url) co_return Err{Error{url.error()}};
-  auto msg = build_message(request, !options.follow_redirects, *url);
+  auto msg = build_message(request, *url, options.follow_redirects ? nullptr : &request.body);
   if (!msg) co_return Err{msg.error()};
 
   auto ex = co_await asio::this_coro::executor;
@@ -250,6 +255,185 @@ asio::awaitable<Outcome> perform(Request request, Options options) {
 asio::awaitable<Result<Response, Error>> send(Request request, Options options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await run_on(strand, perform(std::move(request), options));
+}
+
+}  // namespace korvane::platform::http
+
+// ---------------------------------------------------------------------------
+// Streamed downloads: the body goes to a sink as it arrives, never whole into
+// memory, and each wait for bytes has its own limit.
+
+namespace korvane::platform::http {
+
+namespace {
+
+using StreamOutcome = Result<StreamHead, StreamError>;
+
+StreamError stream_error(Error e, bool in_body = false) { return StreamError{std::move(e), false, in_body}; }
+
+// Watches a body download for inactivity. A timer per read (the stream's
+// own time limit) costs more than the reads of a fast download themselves,
+// so one watchdog looks at the time of the last progress instead and closes
+// the socket when it is older than the limit. Lives on the stream's strand.
+struct InactivityWatch {
+  InactivityWatch(asio::any_io_executor ex, std::chrono::milliseconds limit) : timer(ex), limit(limit) {}
+  asio::steady_timer timer;
+  std::chrono::milliseconds limit;
+  Clock::time_point last = Clock::now();
+  beast::tcp_stream* stream = nullptr;  // null once the download is over
+  bool fired = false;
+};
+
+asio::awaitable<void> watch_inactivity(std::shared_ptr<InactivityWatch> w) {
+  for (;;) {
+    w->timer.expires_at(w->last + w->limit);
+    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!w->stream) co_return;
+    if (Clock::now() - w->last >= w->limit) {
+      w->fired = true;
+      w->stream->close();
+      co_return;
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream& timed,
+                                              bhttp::request<bhttp::string_body>& msg,
+                                              const StreamOptions& options, const BodySink& sink,
+                                              std::string& location) {
+  timed.expires_after(options.inactivity_timeout);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (write_ec) co_return Err{stream_error(exchange_error(write_ec))};
+
+  beast::flat_buffer buffer;
+  // Beast reads no more than the buffer's free capacity: without room made
+  // here, a large body would arrive 512 bytes per read.
+  buffer.reserve(64 * 1024);
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(HEAD_LIMIT);
+    parser->body_limit(boost::none);
+    timed.expires_after(options.inactivity_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return Err{stream_error(exchange_error(ec))};
+    auto status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  StreamHead head{parser->get().result_int(), std::string(parser->get().reason())};
+  if (auto it = parser->get().find(bhttp::field::location); it != parser->get().end())
+    location = std::string(it->value());
+  if (head.status < 200 || head.status >= 300) co_return head;
+
+  // Chunks are handed over full (or at the body's end): fewer, larger
+  // writes for the sink. A TLS read yields one record of at most 16 KiB.
+  std::vector<char> chunk(256 * 1024);
+  std::size_t filled = 0;
+  timed.expires_never();
+  auto watch = std::make_shared<InactivityWatch>(co_await asio::this_coro::executor, options.inactivity_timeout);
+  watch->stream = &timed;
+  struct EndWatch {
+    InactivityWatch& w;
+    ~EndWatch() {
+      w.stream = nullptr;
+      w.timer.cancel();
+    }
+  } end_watch{*watch};
+  asio::co_spawn(co_await asio::this_coro::executor, watch_inactivity(watch), asio::detached);
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = chunk.data() + filled;
+    body.size = chunk.size() - filled;
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    watch->last = Clock::now();
+    filled = chunk.size() - parser->get().body().size;
+    parser->get().body().data = nullptr;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec && watch->fired) ec = beast::error::timeout;
+    if (ec == ssl::error::stream_truncated && parser->need_eof()) {
+      error_code eof_ec;
+      parser->put_eof(eof_ec);
+      ec = eof_ec;
+    }
+    if (ec) {
+      if (filled > 0) sink(std::string_view(chunk.data(), filled));
+      co_return Err{stream_error(exchange_error(ec), true)};
+    }
+    if ((filled == chunk.size() || parser->is_done()) && filled > 0) {
+      if (!sink(std::string_view(chunk.data(), filled))) {
+        co_return Err{StreamError{Error{"download abandoned"}, true, true}};
+      }
+      filled = 0;
+    }
+  }
+  co_return head;
+}
+
+asio::awaitable<StreamOutcome> stream_exchange(const Request& request, const StreamOptions& options,
+                                               const BodySink& sink, std::string& location) {
+  auto url = net::split_url(request.url);
+  if (!url) co_return Err{stream_error(Error{url.error()})};
+  auto scheme_end = request.url.find(':');
+  auto scheme = std::string_view(request.url).substr(0, scheme_end);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https"))
+    co_return Err{stream_error(Error{"only http and https URLs are accepted"})};
+  auto msg = build_message(request, *url);
+  if (!msg) co_return Err{stream_error(msg.error())};
+
+  auto ex = co_await asio::this_coro::executor;
+  const auto connect_deadline = Clock::now() + options.connect_timeout;
+  beast::tcp_stream tcp(ex);
+  if (auto ec = co_await net::connect(tcp, url->host, url->port, connect_deadline, options.tcp_keepalive))
+    co_return Err{stream_error(connect_error(ec, *url))};
+  if (!url->secure) co_return co_await talk_streaming(tcp, tcp, *msg, options, sink, location);
+
+  ssl::stream<beast::tcp_stream> tls(std::move(tcp), net::client_context());
+  if (!net::prepare_session(tls.native_handle(), *url))
+    co_return Err{stream_error(Error{"invalid TLS peer name (" + peer_name(*url) + ")"})};
+  tls.next_layer().expires_at(connect_deadline);
+  auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hs_ec) co_return Err{stream_error(connect_error(hs_ec, *url, tls.native_handle()))};
+  co_return co_await talk_streaming(tls, tls.next_layer(), *msg, options, sink, location);
+}
+
+asio::awaitable<void> perform_streaming(Request request, StreamOptions options, BodySink sink,
+                                        std::optional<StreamOutcome>& outcome) {
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    auto result = co_await stream_exchange(request, options, sink, location);
+    if (!result || !options.follow_redirects || !is_redirect(result->status) || location.empty()) {
+      outcome.emplace(std::move(result));
+      co_return;
+    }
+    if (redirects >= options.max_redirects) {
+      outcome.emplace(Err{stream_error(Error{"too many redirects"})});
+      co_return;
+    }
+    auto next = redirect_target(request.url, location);
+    if (!next) {
+      outcome.emplace(Err{stream_error(Error{"invalid redirect location"})});
+      co_return;
+    }
+    request.url = std::move(*next);
+    if (result->status == 303) {
+      request.method = "GET";
+      request.body.reset();
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<StreamHead, StreamError>> stream_body(Request request, StreamOptions options, BodySink sink) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<StreamOutcome> outcome;
+  auto work = perform_streaming(std::move(request), options, std::move(sink), outcome);
+  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
 }  // namespace korvane::platform::http

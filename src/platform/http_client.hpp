@@ -70,4 +70,38 @@ struct Response {
 // head). Safe to call from any number of coroutines at once.
 boost::asio::awaitable<Result<Response, Error>> send(Request request, Options options);
 
+// ---- streamed downloads ----
+
+struct StreamOptions {
+  // Name resolution, TCP connect and TLS handshake together.
+  std::chrono::milliseconds connect_timeout{30000};
+  // The longest wait for the next bytes, from the request on; there is no
+  // overall limit, so a large body on a slow link still arrives.
+  std::chrono::milliseconds inactivity_timeout{120000};
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  bool tcp_keepalive = true;
+};
+
+struct StreamHead {
+  unsigned status = 0;
+  std::string reason;
+};
+
+// Receives the body chunk by chunk; returning false abandons the download,
+// which then fails with `abandoned` set.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+struct StreamError {
+  Error error;
+  bool abandoned = false;  // the sink refused a chunk
+  bool in_body = false;    // the head had arrived
+};
+
+// Sends `request` and hands a 2xx reply's body to `sink` as it arrives. Any
+// other final status returns its head without reading the body. Only http and
+// https URLs are accepted, on every redirect too.
+boost::asio::awaitable<Result<StreamHead, StreamError>> stream_body(Request request, StreamOptions options,
+                                                                    BodySink sink);
+
 }  // namespace korvane::platform::http

@@ -689,3 +689,81 @@ TEST(HttpClient, BodyLimitDecidedFromTheHeadStopsTheRead) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Streamed downloads.
+
+namespace {
+
+struct Streamed {
+  platform::Result<http::StreamHead, http::StreamError> result;
+  std::string body;
+  int chunks = 0;
+};
+
+Streamed stream_now(const std::string& url, http::StreamOptions options = {}, std::size_t refuse_after = SIZE_MAX) {
+  Streamed out;
+  auto task = [&]() -> asio::awaitable<void> {
+    http::BodySink sink = [&](std::string_view chunk) {
+      out.body += chunk;
+      ++out.chunks;
+      return out.body.size() <= refuse_after;
+    };
+    http::Request request;
+    request.url = url;
+    out.result = co_await http::stream_body(std::move(request), options, std::move(sink));
+  };
+  test::run(task());
+  return out;
+}
+
+}  // namespace
+
+TEST(HttpStream, HandsTheBodyOverChunkByChunk) {
+  std::string big(300 * 1024, 'b');
+  TestServer server([&](const std::string&) {
+    return always("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  });
+  auto got = stream_now(server.url("/b.zip?sig=secret"));
+  ASSERT_TRUE(got.result) << got.result.error().error.text;
+  EXPECT_EQ(got.result->status, 200u);
+  EXPECT_EQ(got.body, big);
+  EXPECT_GT(got.chunks, 1);
+
+  auto refused = stream_now(server.url("/b.zip"), {}, 1000);
+  ASSERT_FALSE(refused.result);
+  EXPECT_TRUE(refused.result.error().abandoned);
+}
+
+TEST(HttpStream, AnErrorStatusIsReturnedWithoutItsBody) {
+  TestServer server([](const std::string&) { return always("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"); });
+  auto got = stream_now(server.url("/b.zip"));
+  ASSERT_TRUE(got.result);
+  EXPECT_EQ(got.result->status, 404u);
+  EXPECT_EQ(got.result->reason, "Not Found");
+  EXPECT_EQ(got.body, "");
+}
+
+TEST(HttpStream, InactivityLimit) {
+  http::StreamOptions options;
+  options.inactivity_timeout = 300ms;
+  TestServer stalled([](const std::string&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true}; });
+  auto started = std::chrono::steady_clock::now();
+  auto got = stream_now(stalled.url("/b.zip?token=secret"), options);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.result);
+  EXPECT_TRUE(got.result.error().in_body);
+  EXPECT_TRUE(got.result.error().error.timed_out);
+  EXPECT_EQ(got.body, "part");
+  EXPECT_GE(elapsed, 290ms);
+  EXPECT_LT(elapsed, 3s);
+  EXPECT_EQ(got.result.error().error.text.find("secret"), std::string::npos);
+}
+
+TEST(HttpStream, OnlyHttpAndHttps) {
+  for (const char* url : {"ftp://127.0.0.1/b.zip", "ws://127.0.0.1/b.zip", "file:///etc/passwd", "not a url"}) {
+    auto got = stream_now(url);
+    ASSERT_FALSE(got.result) << url;
+    EXPECT_FALSE(got.result.error().in_body);
+  }
+}

@@ -256,4 +256,13 @@ boost::asio::awaitable<platform::Status<CallFailure>> AgentApi::report_program_s
   co_return platform::Unit{};
 }
 
+boost::asio::awaitable<platform::Status<CallFailure>> AgentApi::post_build_call(std::string_view what,
+                                                                                std::string body) const {
+  std::string path = "/agent/authenticated/builds/";
+  path += what;
+  auto reply = co_await call("POST", path, Auth::Agent, std::move(body), CALL_TIME_LIMIT);
+  if (!reply) co_return Err{std::move(reply.error())};
+  co_return platform::Unit{};
+}
+
 }  // namespace korvane::parts::api

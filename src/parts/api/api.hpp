@@ -85,6 +85,12 @@ class AgentApi {
   // caller says what a failure means.
   boost::asio::awaitable<platform::Status<CallFailure>> report_program_state(std::string body) const;
 
+  // The build-log calls: a JSON text POSTed to "/agent/authenticated/builds/"
+  // followed by `what` ("add-log", "set-status/failed", ...). Nothing is
+  // logged here.
+  boost::asio::awaitable<platform::Status<CallFailure>> post_build_call(std::string_view what,
+                                                                        std::string body) const;
+
  private:
   enum class Auth { None, Agent };
   // Every call to the cloud's REST API: its headers, its time limit for the

@@ -4,6 +4,8 @@
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/self_update.hpp"
+#include "parts/deploy/service.hpp"
+#include "parts/manifest.hpp"
 #include "platform/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,23 @@ namespace korvane::parts::cc {
 namespace {
 constexpr logging::Target TARGET{"korvane::parts::cc"};
 }  // namespace
+
+boost::asio::awaitable<void> handle_deployment_advise_message(
+    nlohmann::json data, std::shared_ptr<deploy::service::DeploymentChannels> channels,
+    const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
+  auto manifest = manifest::DeploymentManifest::from_json(data);
+  if (!manifest) {
+    ZLOG_ERROR(TARGET, "Got an advisory to start deployment but could not deserialize the request.");
+    co_return;
+  }
+  ZLOG_INFO(TARGET, "Parsing manifest as part of advisory to start deployment.");
+  auto service = deploy::service::DeploymentService::new_(std::move(channels), refresh_program_logs);
+  if (!service) {
+    ZLOG_ERROR(TARGET, "Could not create Docker client for the deployment: {}", service.error().display());
+    co_return;
+  }
+  co_await service->deploy(*manifest);
+}
 
 boost::asio::awaitable<bool> parse_and_switch_message(const std::string& message,
                                                       const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
@@ -31,6 +50,12 @@ boost::asio::awaitable<bool> parse_and_switch_message(const std::string& message
 
   using Handler = boost::asio::awaitable<void> (*)(nlohmann::json, const cc_global::RefreshProgramLogsHandle&);
   static const std::pair<std::string_view, Handler> HANDLERS[] = {
+      // The channel manager binds here: deploy::service::DeploymentChannels
+      // over the shared ChannelManager.
+      {"deploy:advise",
+       [](nlohmann::json data, const cc_global::RefreshProgramLogsHandle& refresh) -> boost::asio::awaitable<void> {
+         co_await handle_deployment_advise_message(std::move(data), deploy::service::no_channels(), refresh);
+       }},
       {"request:stop-program", &program_control::handle_stop_program_message},
       {"request:start-program", &program_control::handle_start_program_message},
       {"request:remove-program", &program_control::handle_remove_program_message},

@@ -3,9 +3,13 @@
 #include "parts/cc/cc_global.hpp"
 #include "parts/api/api.hpp"
 #include "parts/config.hpp"
+#include "parts/deploy/service.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <memory>
 #include <string>
 
 namespace korvane::parts::cc {
@@ -24,6 +28,11 @@ class CommandControl {
   api::AgentApi api_;
   config::AgentConfig config_;
 };
+
+// Reads a deployment manifest from `data` and runs the deployment to its end.
+boost::asio::awaitable<void> handle_deployment_advise_message(
+    nlohmann::json data, std::shared_ptr<deploy::service::DeploymentChannels> channels,
+    const cc_global::RefreshProgramLogsHandle& refresh_program_logs);
 
 // Reads one command ({"type": ..., "data": ...}) and runs its handler to the
 // end. Every outcome is logged. True when the text was a command (an object

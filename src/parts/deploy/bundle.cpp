@@ -1,0 +1,653 @@
+#include "parts/deploy/bundle.hpp"
+
+#include "platform/encoding.hpp"
+#include "platform/endpoints.hpp"
+#include "platform/http_client.hpp"
+#include "platform/logging.hpp"
+#include "platform/program_id.hpp"
+#include "platform/runtime.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace korvane::parts::deploy::bundle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr logging::Target TARGET{"korvane::parts::deploy::bundle"};
+constexpr auto DOWNLOAD_INACTIVITY_LIMIT = std::chrono::seconds(120);
+constexpr std::size_t COPY_BUFFER = 64 * 1024;
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// A file descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The name's components, empty ones left out ("a//b" is "a/b").
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || is_separator(name[i])) {
+      if (i > start) out.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Opens the directory reached from `root` through `dirs`, creating what is
+// missing (0777 less the umask). A ".." goes back to the directory it came
+// from, never through the file system, and no link is ever followed. Returns
+// the directory or the errno of the failure.
+Result<UniqueFd, int> open_directories(int root, const std::vector<std::string_view>& dirs) {
+  std::vector<UniqueFd> stack;
+  auto top = [&] { return stack.empty() ? root : stack.back().get(); };
+  for (auto comp : dirs) {
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (stack.empty()) return platform::Err{EPERM};  // a safe name never gets here
+      stack.pop_back();
+      continue;
+    }
+    std::string name(comp);
+    if (::mkdirat(top(), name.c_str(), 0777) != 0 && errno != EEXIST) return platform::Err{errno};
+    int fd = ::openat(top(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return platform::Err{errno};
+    stack.emplace_back(fd);
+  }
+  if (stack.empty()) {
+    int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return platform::Err{errno};
+    return UniqueFd(fd);
+  }
+  return std::move(stack.back());
+}
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+bool read_at(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Reads a region of a file front to back through a small buffer.
+class SequentialReader {
+ public:
+  SequentialReader(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), pos_(offset), end_(offset + size) {}
+  // The next `n` bytes, or nullptr past the region's end or on a read error.
+  const unsigned char* take(std::size_t n) {
+    if (end_ - pos_ < n) return nullptr;
+    if (buf_.size() - at_ < n) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, COPY_BUFFER), end_ - pos_));
+      if (!read_at(fd_, pos_, want, buf_)) return nullptr;
+      at_ = 0;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + at_;
+    at_ += n;
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t pos_, end_;
+  std::string buf_;
+  std::size_t at_ = 0;
+};
+
+constexpr std::uint32_t SIG_CENTRAL = 0x02014b50, SIG_END = 0x06054b50, SIG_END64 = 0x06064b50,
+                        SIG_LOCATOR64 = 0x07064b50;
+
+// Reads the file data from the local headers with libarchive's seekable zip
+// reader, the names from the central directory: libarchive hands names over
+// as C strings (a NUL would silently cut them short) and in the process
+// locale's character set.
+struct Archive {
+  archive* a = archive_read_new();
+  ~Archive() { archive_read_free(a); }
+  std::string error() const {
+    const char* e = archive_error_string(a);
+    return e ? e : "unknown archive error";
+  }
+};
+
+// The record's form of an entry name: a NUL shows as "\0".
+std::string printable(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- names and URLs ----
+
+std::string redact_url(std::string_view url) {
+  auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+bool is_safe_entry_name(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  if (is_separator(name[0])) return false;
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  int depth = 0;
+  for (auto comp : components(name)) {
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+std::string cp437_to_utf8(std::string_view bytes) {
+  static constexpr std::array<char16_t, 128> HIGH = {
+      0xc7,   0xfc,   0xe9,   0xe2,   0xe4,   0xe0,   0xe5,   0xe7,   0xea,   0xeb,   0xe8,   0xef,   0xee,
+      0xec,   0xc4,   0xc5,   0xc9,   0xe6,   0xc6,   0xf4,   0xf6,   0xf2,   0xfb,   0xf9,   0xff,   0xd6,
+      0xdc,   0xa2,   0xa3,   0xa5,   0x20a7, 0x192,  0xe1,   0xed,   0xf3,   0xfa,   0xf1,   0xd1,   0xaa,
+      0xba,   0xbf,   0x2310, 0xac,   0xbd,   0xbc,   0xa1,   0xab,   0xbb,   0x2591, 0x2592, 0x2593, 0x2502,
+      0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510, 0x2514,
+      0x2534, 0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f, 0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+      0x256c, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b, 0x256a, 0x2518, 0x250c,
+      0x2588, 0x2584, 0x258c, 0x2590, 0x2580, 0x3b1,  0xdf,   0x393,  0x3c0,  0x3a3,  0x3c3,  0xb5,   0x3c4,
+      0x3a6,  0x398,  0x3a9,  0x3b4,  0x221e, 0x3c6,  0x3b5,  0x2229, 0x2261, 0xb1,   0x2265, 0x2264, 0x2320,
+      0x2321, 0xf7,   0x2248, 0xb0,   0x2219, 0xb7,   0x221a, 0x207f, 0xb2,   0x25a0, 0xa0};
+  std::string out;
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+      continue;
+    }
+    char16_t u = HIGH[c - 0x80];
+    if (u < 0x800) {
+      out += static_cast<char>(0xc0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3f));
+    } else {
+      out += static_cast<char>(0xe0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (u & 0x3f));
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::string& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno_text(errno);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  constexpr std::size_t END_SIZE = 22;
+  if (size < END_SIZE) {
+    error = "not a zip archive (too short)";
+    return std::nullopt;
+  }
+  // The end record sits within the last 22 + 65535 (comment) bytes.
+  std::uint64_t tail_start = size > END_SIZE + 65535 ? size - END_SIZE - 65535 : 0;
+  std::string tail;
+  if (!read_at(fd, tail_start, static_cast<std::size_t>(size - tail_start), tail)) {
+    error = "cannot read the archive";
+    return std::nullopt;
+  }
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  std::optional<std::size_t> end_at;
+  for (std::size_t i = tail.size() - END_SIZE + 1; i-- > 0;) {
+    if (le32(t + i) == SIG_END && i + END_SIZE + le16(t + i + 20) <= tail.size()) {
+      end_at = i;
+      break;
+    }
+  }
+  if (!end_at) {
+    error = "not a zip archive (no end of central directory)";
+    return std::nullopt;
+  }
+  std::uint64_t count = le16(t + *end_at + 10);
+  std::uint64_t cd_size = le32(t + *end_at + 12);
+  std::uint64_t cd_offset = le32(t + *end_at + 16);
+  if (count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff) {
+    if (*end_at < 20 || le32(t + *end_at - 20) != SIG_LOCATOR64) {
+      error = "damaged zip64 end of central directory";
+      return std::nullopt;
+    }
+    std::string end64;
+    if (!read_at(fd, le64(t + *end_at - 20 + 8), 56, end64) ||
+        le32(reinterpret_cast<const unsigned char*>(end64.data())) != SIG_END64) {
+      error = "damaged zip64 end of central directory";
+      return std::nullopt;
+    }
+    const auto* e = reinterpret_cast<const unsigned char*>(end64.data());
+    count = le64(e + 32);
+    cd_size = le64(e + 40);
+    cd_offset = le64(e + 48);
+  }
+  if (cd_offset > size || cd_size > size - cd_offset) {
+    error = "the central directory lies outside the archive";
+    return std::nullopt;
+  }
+
+  if (count > MAX_ENTRIES) {
+    error = fmt::format("more than {} entries", MAX_ENTRIES);
+    return std::nullopt;
+  }
+  std::vector<ZipDirectoryEntry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  SequentialReader in(fd, cd_offset, cd_size);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const unsigned char* h = in.take(46);
+    if (!h || le32(h) != SIG_CENTRAL) {
+      error = "damaged central directory";
+      return std::nullopt;
+    }
+    const bool utf8 = le16(h + 8) & (1u << 11);
+    const std::uint32_t compressed = le32(h + 20), uncompressed = le32(h + 24);
+    const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    std::uint64_t local_offset = le32(h + 42);
+    const unsigned char* name = in.take(name_len);
+    if (!name) {
+      error = "damaged central directory";
+      return std::nullopt;
+    }
+    std::string raw(reinterpret_cast<const char*>(name), name_len);
+    const unsigned char* extra = in.take(extra_len);
+    if (!extra || !in.take(comment_len)) {
+      error = "damaged central directory";
+      return std::nullopt;
+    }
+    if (local_offset == 0xffffffff) {
+      // The zip64 extra field holds the large values, in this order, each
+      // only when its ordinary field is saturated.
+      for (std::size_t at = 0; at + 4 <= extra_len;) {
+        std::uint16_t id = le16(extra + at), len = le16(extra + at + 2);
+        if (at + 4 + len > extra_len) break;
+        if (id == 0x0001) {
+          std::size_t field = at + 4;
+          if (uncompressed == 0xffffffff) field += 8;
+          if (compressed == 0xffffffff) field += 8;
+          if (field + 8 <= at + 4 + len) local_offset = le64(extra + field);
+        }
+        at += 4 + len;
+      }
+    }
+    ZipDirectoryEntry entry;
+    entry.index = i;
+    entry.local_offset = local_offset;
+    entry.has_nul = raw.find('\0') != std::string::npos;
+    entry.name = utf8 ? platform::encoding::to_utf8_lossy(raw) : cp437_to_utf8(raw);
+    entries.push_back(std::move(entry));
+  }
+  // libarchive's seekable reader hands entries over in the order of their
+  // data in the file.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.local_offset < b.local_offset; });
+  return entries;
+}
+
+// ---- extraction ----
+
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// A name as libarchive may show it: "\\" as "/", no trailing "/".
+std::string comparable_name(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+struct Extraction {
+  Archive& archive;
+  int root;
+  const std::string& program_dir;
+  const std::string& program_id;
+  UniqueFd parent_fd{};
+  std::string parent_key;
+
+  // The entry's target as the records show it: the program's directory
+  // joined with the name as written.
+  std::string target(const std::string& name) const { return program_dir + "/" + name; }
+
+  Status<Unit> directory_entry(const std::string& name) {
+    ZLOG_INFO(TARGET, "Creating directory: '{}' for program {}", target(name), program_id);
+    auto dir = open_directories(root, components(name));
+    if (!dir) {
+      ZLOG_ERROR(TARGET, "Failed to create directory '{}': {}", target(name), errno_text(dir.error()));
+      return platform::Err{Unit{}};
+    }
+    return Unit{};
+  }
+
+  Status<Unit> file_entry(const std::string& name, archive_entry* entry) {
+    auto comps = components(name);
+    std::string file(comps.back());
+    comps.pop_back();
+    // Files of one directory usually follow each other: its descriptor is
+    // kept for the next entry.
+    std::string key;
+    for (auto c : comps) key.append(c).push_back('/');
+    if (!parent_fd || key != parent_key) {
+      auto parent = open_directories(root, comps);
+      if (!parent) {
+        auto cut = name.find_last_of("/\\");
+        ZLOG_ERROR(TARGET, "Failed to create parent directory '{}': {}",
+                   target(cut == std::string::npos ? std::string() : name.substr(0, cut)), errno_text(parent.error()));
+        return platform::Err{Unit{}};
+      }
+      parent_fd = std::move(*parent);
+      parent_key = std::move(key);
+    }
+    ZLOG_INFO(TARGET, "Extracting file: '{}' for program {}", target(name), program_id);
+    UniqueFd out(::openat(parent_fd.get(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) {
+      ZLOG_ERROR(TARGET, "Failed to create file '{}': {}", target(name), errno_text(errno));
+      return platform::Err{Unit{}};
+    }
+    // A link entry becomes a plain file holding its target: no link is
+    // ever made.
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      const char* link = archive_entry_symlink(entry);
+      std::string_view text = link ? link : "";
+      if (!write_all(out.get(), text.data(), text.size())) {
+        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(errno));
+        return platform::Err{Unit{}};
+      }
+      return Unit{};
+    }
+    std::array<char, COPY_BUFFER> buffer;
+    for (;;) {
+      la_ssize_t n = archive_read_data(archive.a, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), archive.error());
+        return platform::Err{Unit{}};
+      }
+      if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(errno));
+        return platform::Err{Unit{}};
+      }
+    }
+    return Unit{};
+  }
+};
+
+}  // namespace
+
+Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
+                         const std::string& program_id) {
+  std::string error;
+  auto entries = read_zip_directory(fd, error);
+  Archive archive;
+  if (entries) {
+    archive_read_support_format_zip_seekable(archive.a);
+    if (::lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(archive.a, fd, COPY_BUFFER) != ARCHIVE_OK) {
+      error = archive.error();
+      entries.reset();
+    }
+  }
+  if (!entries) {
+    ZLOG_ERROR(TARGET, "Failed to open ZIP archive for program {}: {}", program_id, error);
+    return platform::Err{Unit{}};
+  }
+  ZLOG_INFO(TARGET, "Starting file extraction to '{}' for program {}", program_dir, program_id);
+  UniqueFd root(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) {
+    ZLOG_ERROR(TARGET, "Failed to create directory '{}': {}", program_dir, errno_text(errno));
+    return platform::Err{Unit{}};
+  }
+  Extraction extraction{archive, root.get(), program_dir, program_id};
+  for (const auto& e : *entries) {
+    auto entry_failed = [&](const std::string& why) {
+      ZLOG_ERROR(TARGET, "Failed to get file at index {} from zip for program {}: {}", e.index, program_id, why);
+      return platform::Err{Unit{}};
+    };
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(archive.a, &entry);
+    if (r == ARCHIVE_EOF) return entry_failed("the archive has fewer entries than its directory");
+    if (r < ARCHIVE_WARN) return entry_failed(archive.error());
+    // The names come from the directory, the data from libarchive: an
+    // ordinary name must be the same in both.
+    const char* seen = archive_entry_pathname(entry);
+    bool plain = std::all_of(e.name.begin(), e.name.end(), [](char c) { return c > 0 && c < 0x7f; }) && !e.has_nul;
+    if (plain && (!seen || comparable_name(seen) != comparable_name(e.name))) {
+      return entry_failed("the archive's directory does not match its entries");
+    }
+    if (archive_entry_is_encrypted(entry)) return entry_failed("the entry is encrypted");
+
+    const bool is_dir = !e.name.empty() && is_separator(e.name.back());
+    auto comps = components(e.name);
+    bool safe = !e.has_nul && is_safe_entry_name(e.name) && !comps.empty() &&
+                (is_dir || (comps.back() != "." && comps.back() != ".."));
+    if (!safe) {
+      ZLOG_INFO(TARGET, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
+                printable(e.name), program_id);
+      continue;
+    }
+    auto done = is_dir ? extraction.directory_entry(e.name) : extraction.file_entry(e.name, entry);
+    if (!done) return done;
+  }
+  ZLOG_INFO(TARGET, "File extraction complete for program {}", program_id);
+  return Unit{};
+}
+
+// ---- ZipManager ----
+
+std::string ZipManager::get_program_base_path() {
+  std::error_code ec;
+  fs::path base = fs::path(platform::endpoints::STATE_DIR) / "programs";
+  fs::path absolute = fs::absolute(base, ec);
+  return (ec ? base : absolute).string() + "/";
+}
+
+std::string ZipManager::ensure_trailing_slash(std::string text) {
+  if (!text.empty() && !is_separator(text.back())) text += '/';
+  return text;
+}
+
+Status<std::string> ZipManager::recreate_directory(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    // remove_all removes a link itself, never what it points to.
+    fs::remove_all(path, ec);
+    if (ec) return platform::Err{ec.message()};
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) return platform::Err{errno_text(errno)};
+  return Unit{};
+}
+
+StagedBundle::StagedBundle(std::string program_dir, std::string staging_dir)
+    : program_dir_(std::move(program_dir)), staging_dir_(std::move(staging_dir)) {}
+
+StagedBundle::StagedBundle(StagedBundle&& other) noexcept
+    : program_dir_(std::move(other.program_dir_)), staging_dir_(std::exchange(other.staging_dir_, {})) {}
+
+StagedBundle::~StagedBundle() {
+  if (staging_dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(staging_dir_, ec);
+  if (ec) ZLOG_ERROR(TARGET, "Failed to remove directory '{}': {}", staging_dir_, ec.message());
+}
+
+Status<std::string> StagedBundle::swap_in() {
+  struct stat st {};
+  if (::lstat(program_dir_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return platform::Err{errno_text(errno)};
+    if (::rename(staging_dir_.c_str(), program_dir_.c_str()) != 0) return platform::Err{errno_text(errno)};
+    return Unit{};
+  }
+  // One atomic step: the new code takes the program's place and the old code
+  // the staging place, from where it is removed with this handle.
+  if (::renameat2(AT_FDCWD, staging_dir_.c_str(), AT_FDCWD, program_dir_.c_str(), RENAME_EXCHANGE) == 0) {
+    return Unit{};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return platform::Err{errno_text(errno)};
+  // A file system without the exchange: two renames.
+  std::string old_dir = staging_dir_ + "-old";
+  std::error_code ec;
+  fs::remove_all(old_dir, ec);
+  if (::rename(program_dir_.c_str(), old_dir.c_str()) != 0) return platform::Err{errno_text(errno)};
+  if (::rename(staging_dir_.c_str(), program_dir_.c_str()) != 0) {
+    int err = errno;
+    ::rename(old_dir.c_str(), program_dir_.c_str());
+    return platform::Err{errno_text(err)};
+  }
+  fs::remove_all(staging_dir_, ec);
+  staging_dir_ = old_dir;
+  return Unit{};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::download_and_extract_zip(
+    const std::string& bundle_url, const std::string& program_id) {
+  using Outcome = Result<std::shared_ptr<StagedBundle>, Unit>;
+  const Outcome failed = platform::Err{Unit{}};
+  ZLOG_INFO(TARGET, "About to process bundle file for program {}", program_id);
+  if (!platform::is_valid_program_id(program_id)) {
+    ZLOG_ERROR(TARGET, "Refusing program id '{}': it cannot name a program directory", program_id);
+    co_return failed;
+  }
+  const std::string url_text = redact_url(bundle_url);
+  const std::string base = get_program_base_path();
+  std::error_code ec;
+  fs::create_directories(base, ec);
+
+  // The download goes to an unnamed file in the state directory: the bundle
+  // never sits whole in memory, and the file disappears with its descriptor,
+  // whatever happens.
+  std::string temp_path = base + ".download-" + platform::encoding::random_alphanumeric(12);
+  UniqueFd temp(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!temp) {
+    ZLOG_ERROR(TARGET, "Failed to download ZIP from {}: cannot create a temporary file: {}", url_text,
+               errno_text(errno));
+    co_return failed;
+  }
+  ::unlink(temp_path.c_str());
+
+  int store_errno = 0;
+  platform::http::BodySink sink = [fd = temp.get(), &store_errno](std::string_view chunk) {
+    if (write_all(fd, chunk.data(), chunk.size())) return true;
+    store_errno = errno;
+    return false;
+  };
+  platform::http::Request request;
+  request.url = bundle_url;
+  platform::http::StreamOptions options;
+  options.inactivity_timeout = DOWNLOAD_INACTIVITY_LIMIT;
+  auto fetched = co_await platform::http::stream_body(std::move(request), options, std::move(sink));
+  if (!fetched) {
+    const auto& e = fetched.error();
+    if (e.abandoned) {
+      ZLOG_ERROR(TARGET, "Failed to read bytes from HTTP response: cannot store them: {}", errno_text(store_errno));
+    } else if (e.in_body) {
+      ZLOG_ERROR(TARGET, "Failed to read bytes from HTTP response: {}", e.error.text);
+    } else {
+      ZLOG_ERROR(TARGET, "Failed to download ZIP from {}: {}", url_text, e.error.text);
+    }
+    co_return failed;
+  }
+  if (fetched->status < 200 || fetched->status > 299) {
+    ZLOG_ERROR(TARGET, "Failed to download ZIP: {} returned status {} {}", url_text, fetched->status,
+               fetched->reason);
+    co_return failed;
+  }
+  ZLOG_INFO(TARGET, "Bundle downloaded successfully for program {}", program_id);
+
+  const std::string program_dir = base + program_id;
+  // Hidden and never a valid program id, so it cannot meet another program.
+  const std::string staging_dir = base + "." + program_id + ".staging";
+  ZLOG_INFO(TARGET, "Preparing bundle directory at '{}'", program_dir);
+  if (!platform::encoding::is_valid_utf8(program_dir)) {
+    ZLOG_ERROR(TARGET, "Program path is not valid UTF-8: {}", platform::encoding::to_utf8_lossy(program_dir));
+    co_return failed;
+  }
+  if (auto made = recreate_directory(staging_dir); !made) {
+    ZLOG_ERROR(TARGET, "Failed to recreate directory '{}': {}", program_dir, made.error());
+    co_return failed;
+  }
+  auto staged = std::make_shared<StagedBundle>(program_dir, staging_dir);
+  auto work = [fd = temp.get(), staging_dir, program_dir, program_id] {
+    return extract_zip(fd, staging_dir, program_dir, program_id);
+  };
+  auto extracted = co_await platform::run_blocking(std::move(work));
+  if (!extracted) {
+    co_await discard(std::move(staged));
+    co_return failed;
+  }
+  co_return staged;
+}
+
+boost::asio::awaitable<void> discard(std::shared_ptr<StagedBundle> staged) {
+  auto drop = [s = std::move(staged)]() mutable {
+    s.reset();
+    return 0;
+  };
+  co_await platform::run_blocking(std::move(drop));
+}
+
+}  // namespace korvane::parts::deploy::bundle

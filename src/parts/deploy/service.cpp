@@ -1,0 +1,165 @@
+#include "parts/deploy/service.hpp"
+
+#include "parts/api/add_build_log.hpp"
+#include "parts/api/api.hpp"
+#include "parts/config.hpp"
+#include "parts/constants.hpp"
+#include "parts/deploy/bundle.hpp"
+#include "parts/deploy/container.hpp"
+#include "parts/deploy/docker.hpp"
+#include "platform/logging.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+namespace korvane::parts::deploy::service {
+
+namespace {
+
+constexpr logging::Target TARGET{"korvane::parts::deploy::service"};
+
+using api::add_build_log::add_log_to_build_deployment;
+
+class NoChannels final : public DeploymentChannels {
+ public:
+  boost::asio::awaitable<Status<std::string>> refresh_channels(
+      const cc::cc_global::RefreshProgramLogsHandle&) override {
+    co_return platform::Unit{};
+  }
+  boost::asio::awaitable<Status<std::string>> send_program_log(const std::string&, const std::string&) override {
+    co_return platform::Unit{};
+  }
+};
+
+boost::asio::awaitable<void> info_line(const std::string& build_id, std::string text) {
+  co_await add_log_to_build_deployment(build_id, text, false);
+}
+
+boost::asio::awaitable<void> error_line(const std::string& build_id, std::string text) {
+  co_await add_log_to_build_deployment(build_id, text, true);
+}
+
+}  // namespace
+
+std::shared_ptr<DeploymentChannels> no_channels() { return std::make_shared<NoChannels>(); }
+
+const std::vector<std::string>& hard_realtime_command() {
+  static const std::vector<std::string> command{"chrt", "-r", "99", "python", "-u", "./init.py"};
+  return command;
+}
+
+platform::Result<DeploymentService, platform::docker::EngineError> DeploymentService::new_(
+    std::shared_ptr<DeploymentChannels> channels, cc::cc_global::RefreshProgramLogsHandle refresh_program_logs) {
+  auto client = platform::docker::Client::from_local_defaults();
+  if (!client) return platform::Err{client.error()};
+  return DeploymentService(std::move(*client), std::move(channels), std::move(refresh_program_logs));
+}
+
+boost::asio::awaitable<void> DeploymentService::deploy(const manifest::DeploymentManifest& manifest) {
+  api::AgentApi api(config::AgentConfig::new_());
+  auto programs = co_await api.get_device_programs();
+  if (!programs) {
+    ZLOG_ERROR(TARGET, "Could not get device programs.");
+    co_return;
+  }
+  config::AgentConfig::new_().set_device_name(manifest.device_name);
+
+  bool hard_realtime = false;
+  for (const auto& program : *programs) {
+    if (program.id == manifest.program.id) hard_realtime = program.hard_realtime;
+  }
+  ZLOG_INFO(TARGET, "Accessibility set: {}", manifest.accessibility.is_visible_on_device_app_screen);
+  ZLOG_INFO(TARGET, "Fetching new program channels.");
+  auto refreshed = co_await channels_->refresh_channels(refresh_);
+  if (!refreshed) {
+    ZLOG_ERROR(TARGET, "Unable to update managed channels: {}", refreshed.error());
+    co_return;
+  }
+  ZLOG_INFO(TARGET, "Starting to process deployment manifest");
+  co_await info_line(manifest.build_id,
+                     fmt::format("Received deployment request. Agent version is {}.", constants::AGENT_VERSION));
+
+  if (manifest.deployment_type && *manifest.deployment_type == manifest::EXTERNAL_CONTAINER_IMAGE) {
+    co_await deploy_external_container_image(manifest);
+  } else {
+    co_await deploy_user_defined_program(manifest, hard_realtime);
+  }
+}
+
+boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
+    const manifest::DeploymentManifest& manifest, bool hard_realtime) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto& program = manifest.program;
+  if (!manifest.registry) {
+    co_await error_line(manifest.build_id,
+                        "Deployment failed. Legacy deployment manifest did not include registry details.");
+    co_return;
+  }
+  if (!program.bundle_url) {
+    co_await error_line(manifest.build_id, "Deployment failed. Legacy deployment manifest did not include a bundle URL.");
+    co_return;
+  }
+  const std::string registry = bundle::ZipManager::ensure_trailing_slash(manifest.registry->host);
+  co_await info_line(manifest.build_id,
+                     "Pulling down image from Zembrik's servers. This may take some time depending on their size.");
+
+  // The bundle is unpacked into a staging directory while the image is
+  // pulled; neither is cancelled when the other fails.
+  docker::DockerManager manager(docker_);
+  auto bundle_step = bundle::ZipManager::download_and_extract_zip(*program.bundle_url, program.id);
+  auto pull_step = manager.pull_image(registry, program.image_name, manifest.registry->username,
+                                      manifest.registry->password);
+  auto both = std::move(bundle_step) && std::move(pull_step);
+  auto [staged, pulled] = co_await std::move(both);
+  if (!staged) {
+    co_await error_line(manifest.build_id, "Deployment failed. Could not perform un-bundle step successfully.");
+    co_return;
+  }
+  if (!pulled) {
+    co_await bundle::discard(std::move(*staged));
+    co_await error_line(manifest.build_id, "Deployment failed. Could not perform image pull step successfully.");
+    co_return;
+  }
+  // The new code takes the program's place only now; the old code stays
+  // whole (the running container still uses it) until that container is gone.
+  auto swapped = (*staged)->swap_in();
+  if (!swapped) {
+    ZLOG_ERROR(TARGET, "Failed to put the new bundle in place at '{}': {}", (*staged)->program_dir(),
+               swapped.error());
+    co_await bundle::discard(std::move(*staged));
+    co_await error_line(manifest.build_id, "Deployment failed. Could not perform un-bundle step successfully.");
+    co_return;
+  }
+
+  co_await info_line(manifest.build_id, "Stopping existing program, if required.");
+  auto removed = co_await manager.remove_container(program.id, refresh_);
+  if (removed) {
+    co_await bundle::discard(std::move(*staged));  // removes the previous code
+  } else {
+    // The old container may still run from the previous code: leave it.
+    (*staged)->keep();
+  }
+
+  std::vector<std::string> binds{bundle::ZipManager::get_program_base_path() + program.id + ":/usr/src/app:rw"};
+  ZLOG_INFO(TARGET, "Setting bind path to {}", binds.front());
+  std::optional<std::vector<std::string>> cmd;
+  if (hard_realtime) {
+    ZLOG_INFO(TARGET, "Hard realtime enabled.");
+    cmd = hard_realtime_command();
+  }
+  std::string image = registry + program.image_name;
+  auto host_config = container::build_host_config(binds);
+  auto labels = container::build_container_labels(manifest);
+  co_await container::create_and_start_container(std::move(host_config), std::move(labels), std::move(image),
+                                                 std::move(cmd), docker_, manifest, channels_, refresh_);
+}
+
+boost::asio::awaitable<void> DeploymentService::deploy_external_container_image(
+    const manifest::DeploymentManifest& manifest) {
+  // External images (registry credentials by provider) are not built into
+  // this agent yet; the cloud's build must not stay open.
+  ZLOG_ERROR(TARGET, "External container image deployments are not supported by this agent build.");
+  co_await error_line(manifest.build_id, "Deployment failed. External container image deployments are not supported.");
+}
+
+}  // namespace korvane::parts::deploy::service

@@ -1,0 +1,145 @@
+// After a successful start the deployment sends its banner through the
+// deployment's channels and asks for a restart of the log forwarding.
+#include "parts/deploy/container.hpp"
+#include "test_support.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+using namespace korvane;
+using namespace korvane::parts;
+
+namespace {
+
+// An engine that creates and starts anything: just enough for one deployment.
+class TinyEngine {
+ public:
+  TinyEngine() {
+    char tmpl[] = "/tmp/zembrik-tiny-engine-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/docker.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        serve(fd);
+      }
+    });
+  }
+  ~TinyEngine() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> request_lines() {
+    std::lock_guard g(m_);
+    return lines_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    // Head and (small) body: read until the declared length has arrived.
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto at = in.find("Content-Length: ");
+        std::size_t length = at != std::string::npos && at < end ? std::stoul(in.substr(at + 16)) : 0;
+        if (in.size() >= end + 4 + length) break;
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string line = in.substr(0, in.find("\r\n"));
+    {
+      std::lock_guard g(m_);
+      lines_.push_back(line);
+    }
+    std::string reply;
+    if (line.find("/_ping") != std::string::npos) {
+      reply = "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 2\r\n\r\nOK";
+    } else if (line.find("/containers/create") != std::string::npos) {
+      std::string body = R"({"Id":"cid-123","Warnings":[]})";
+      reply = "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else {
+      reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    }
+    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  std::string dir_, path_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+class FakeChannels : public deploy::service::DeploymentChannels {
+ public:
+  boost::asio::awaitable<deploy::service::Status<std::string>> refresh_channels(
+      const cc::cc_global::RefreshProgramLogsHandle&) override {
+    ++refreshes;
+    co_return platform::Unit{};
+  }
+  boost::asio::awaitable<deploy::service::Status<std::string>> send_program_log(const std::string& program_id,
+                                                                               const std::string& line) override {
+    std::lock_guard g(m);
+    banners.emplace_back(program_id, line);
+    co_return platform::Unit{};
+  }
+  std::atomic<int> refreshes{0};
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> banners;
+};
+
+}  // namespace
+
+TEST(DeployBanner, SentOnTheProgramsChannelAfterTheStart) {
+  // The build-log calls read the configuration; with no cloud listening they
+  // fail to connect, which the deployment ignores.
+  test::ScratchDir dir;
+  test::write_file(dir.path() / "config" / "default.yml", "agent_id: a\nagent_secret: s\n");
+  TinyEngine engine;
+  auto client = platform::docker::Client::at_socket(engine.path());
+  ASSERT_TRUE(client);
+  auto channels = std::make_shared<FakeChannels>();
+  auto refresh = cc::cc_global::make_refresh_program_logs();
+  manifest::DeploymentManifest m;
+  m.build_id = "b-77";
+  m.program.id = "p1";
+  m.program.name = "Counter";
+  auto host = deploy::container::build_host_config(std::nullopt);
+  auto labels = deploy::container::build_container_labels(m);
+  auto task = deploy::container::create_and_start_container(host, labels, "img", std::nullopt, *client, m, channels,
+                                                            refresh);
+  test::run(std::move(task));
+
+  auto lines = engine.request_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("POST /v1.41/containers/create?name=p1"), std::string::npos);
+  EXPECT_NE(lines.back().find("POST /v1.41/containers/p1/start"), std::string::npos);
+  std::lock_guard g(channels->m);
+  ASSERT_EQ(channels->banners.size(), 1u);
+  EXPECT_EQ(channels->banners[0].first, "p1");
+  std::regex banner(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00 )"
+                    R"(########### Deployment ID b-77 Deployed #############$)");
+  EXPECT_TRUE(std::regex_match(channels->banners[0].second, banner)) << channels->banners[0].second;
+  EXPECT_EQ(*test::run(refresh->lock()), cc::cc_global::RefreshProgramLogs::Requested);
+}
