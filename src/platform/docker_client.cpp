@@ -555,6 +555,7 @@ struct LogStream::Impl {
           append_text(payload);
           break;
         case 3:  // the engine's own error, after which nothing follows
+          failure = EngineError{EngineError::Kind::StreamError, 0, std::string(payload)};
           undecoded.erase(0, pos);
           return false;
         default:  // standard input: not a log
@@ -581,6 +582,7 @@ struct LogStream::Impl {
 
   void close() {
     ended = true;
+    cancelled = true;
     boost::system::error_code ec;
     conn.stream.socket().shutdown(unix_socket::socket::shutdown_both, ec);
     conn.stream.close();
@@ -592,6 +594,7 @@ struct LogStream::Impl {
       auto piece = co_await read_body_piece(conn);
       if (!piece) {
         // A broken or cancelled stream ends here; an unfinished line is lost.
+        if (!cancelled) failure = piece.error();
         partial.clear();
         close();
         break;
@@ -618,6 +621,8 @@ struct LogStream::Impl {
   std::string partial;    // text after the last line break
   std::deque<std::string> lines;
   bool ended = false;
+  bool cancelled = false;
+  std::optional<EngineError> failure;
 };
 
 LogStream::LogStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -633,6 +638,11 @@ awaitable<std::optional<std::string>> LogStream::next_line() {
 void LogStream::cancel() {
   asio::post(impl_->strand, [impl = impl_] { impl->close(); });
 }
+
+// Read after next_line has returned, which handed the strand's writes over.
+std::optional<EngineError> LogStream::failure() const { return impl_->failure; }
+
+bool LogStream::raw() const { return impl_->framing == Impl::Framing::Raw; }
 
 namespace {
 

@@ -103,6 +103,13 @@ class LogStream {
   // Safe from any thread.
   void cancel();
 
+  // Once next_line has returned nullopt: why the stream ended, or nothing
+  // when the engine ended it normally (the container stopped) or cancel() did.
+  std::optional<EngineError> failure() const;
+  // True when the container has a terminal: its output is one raw stream, not
+  // standard output and error.
+  bool raw() const;
+
  private:
   std::shared_ptr<Impl> impl_;
 };

@@ -22,6 +22,7 @@ namespace {
 
 constexpr logging::Target TARGET{"korvane::parts::api"};
 constexpr auto LOGIN_TIME_LIMIT = std::chrono::seconds(30);
+constexpr auto GRANTS_TIME_LIMIT = std::chrono::seconds(30);
 
 // Reads a required string member.
 bool take_string(const json& obj, const char* key, std::string& out, std::string& error) {
@@ -208,6 +209,17 @@ platform::http::Options cloud_call_options() {
   options.follow_redirects = false;
   options.tcp_keepalive = true;
   return options;
+}
+
+boost::asio::awaitable<platform::Result<platform::http::Response, platform::http::Error>> fetch_channel_grants(
+    const std::string& base_url, const std::string& agent_id, const std::string& agent_secret) {
+  platform::http::Request request;
+  request.method = "GET";
+  request.url = base_url + "/agent/authenticated/web-socket-channels";
+  request.headers = {{"Accept", "application/json"}, {"Agent-ID", agent_id}, {"Agent-Secret", agent_secret}};
+  auto options = cloud_call_options();
+  options.total_timeout = GRANTS_TIME_LIMIT;
+  co_return co_await platform::http::send(std::move(request), options);
 }
 
 boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() const {

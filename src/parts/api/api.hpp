@@ -58,6 +58,12 @@ std::vector<platform::http::Header> authenticated_headers(const config::AgentCon
 // overall time limit.
 platform::http::Options cloud_call_options();
 
+// GET <base_url>/agent/authenticated/web-socket-channels with the grants'
+// own headers ("Accept", "Agent-ID", "Agent-Secret"), limited to 30 s for the
+// whole exchange. The reply is returned as it came; its reader decides.
+boost::asio::awaitable<platform::Result<platform::http::Response, platform::http::Error>> fetch_channel_grants(
+    const std::string& base_url, const std::string& agent_id, const std::string& agent_secret);
+
 class AgentApi {
  public:
   explicit AgentApi(config::AgentConfig config) : config_(std::move(config)) {}
