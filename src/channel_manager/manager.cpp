@@ -38,7 +38,6 @@ constexpr long KEEP_ALIVE_PAUSE_MS = 3000;
 constexpr long UNANSWERED_PING_PAUSE_MS = 2000;
 constexpr std::uint16_t MAX_PINGS_IN_FLIGHT = 3;
 constexpr long READ_PASS_PAUSE_MS = 5;
-constexpr auto READ_WAIT = std::chrono::milliseconds(20);
 
 // A channel's name and program id come from the cloud: quoted, they cannot
 // forge log lines.
@@ -407,7 +406,11 @@ boost::asio::awaitable<void> read_task(SharedSocketMap sockets) {
       auto map = co_await sockets->lock();
       for (const auto& [name, shared] : entries_of(*map)) {
         auto socket = co_await shared->lock();
-        auto frame = co_await socket->stream->next_frame(READ_WAIT);
+        // The connection's reader has already queued whatever arrived, so
+        // looking without waiting loses nothing; waiting up to 20 ms per
+        // socket with the map locked would hold every sender back for 20 ms
+        // times the number of channels on every pass.
+        auto frame = socket->stream->try_next_frame();
         if (!frame || frame->kind == Kind::End) continue;
         socket->pings_in_flight = 0;
         if (frame->kind == Kind::Text) {

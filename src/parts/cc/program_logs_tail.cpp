@@ -105,19 +105,23 @@ struct Tail {
   const StopReceiver& stop;
 };
 
+enum class Delivery { Delivered, NoChannel, Failed };
+
 // Sends a batch on the program's channel. A line's position is recorded only
-// once the batch holding it was delivered (or when the program has no
-// channel, so the cloud is not listening). False when the send failed.
-asio::awaitable<bool> flush(Tail& tail, const std::vector<LogEntry>& batch) {
-  if (batch.empty()) co_return true;
+// once the batch holding it was delivered, or when the program has no channel
+// (the cloud is not listening) and never had one during this request: a
+// channel that vanished mid-request is a failed delivery, so no line after it
+// goes out before the lines that were not delivered.
+asio::awaitable<Delivery> flush(Tail& tail, const std::vector<LogEntry>& batch, bool had_channel) {
+  if (batch.empty()) co_return Delivery::Delivered;
   const std::string key = channel_manager::manager::program_channel_key(tail.program_id);
   const std::string last_time = batch.back().time;
   auto manager = co_await tail.manager->lock();
   bool has_channel = co_await manager->has_channel(key);
   if (!has_channel) {
     manager.unlock();
-    co_await record_delivered_position(tail.program_id, last_time);
-    co_return true;
+    if (!had_channel) co_await record_delivered_position(tail.program_id, last_time);
+    co_return Delivery::NoChannel;
   }
   std::vector<std::string> frames;
   frames.reserve(batch.size());
@@ -138,7 +142,8 @@ asio::awaitable<bool> flush(Tail& tail, const std::vector<LogEntry>& batch) {
                sent.error().debug());
   }
   co_await platform::sleep_for_ms(SEND_PAUSE_MS);
-  co_return sent.ok();
+  if (sent) co_return Delivery::Delivered;
+  co_return Delivery::Failed;
 }
 
 enum class RequestEnd { Stopped, StreamError, SendFailed };
@@ -149,6 +154,17 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
                                             bool raw) {
   std::vector<LogEntry> batch;
   auto last_flush = Clock::now();
+  bool had_channel = false;
+  // False when the batch could not be delivered and the request must start
+  // again from the stored position.
+  auto send_batch = [&]() -> asio::awaitable<bool> {
+    Delivery delivery = co_await flush(tail, batch, had_channel);
+    batch.clear();
+    last_flush = Clock::now();
+    if (delivery == Delivery::Delivered) had_channel = true;
+    if (delivery == Delivery::Failed) co_return false;
+    co_return !(delivery == Delivery::NoChannel && had_channel);
+  };
   for (;;) {
     if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
     std::deque<std::string> arrived;
@@ -169,9 +185,7 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
       if (!entry) continue;
       batch.push_back(std::move(*entry));
       if (batch.size() >= BATCH_SIZE || Clock::now() - last_flush >= QUIET_FLUSH) {
-        bool delivered = co_await flush(tail, batch);
-        batch.clear();
-        last_flush = Clock::now();
+        bool delivered = co_await send_batch();
         if (!delivered) co_return RequestEnd::SendFailed;
         if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
       }
@@ -183,9 +197,7 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
     // After a normal end the tail idles here, waking once a second.
     bool woken = co_await platform::wait_for_wake(tail.stop.signal(), QUIET_FLUSH);
     if (!woken && !batch.empty()) {
-      bool delivered = co_await flush(tail, batch);
-      batch.clear();
-      last_flush = Clock::now();
+      bool delivered = co_await send_batch();
       if (!delivered) co_return RequestEnd::SendFailed;
     }
   }
