@@ -614,6 +614,19 @@ struct LogStream::Impl {
     co_return line;
   }
 
+  // Runs on the strand.
+  awaitable<std::vector<std::string>> next_all() {
+    std::vector<std::string> out;
+    auto first = co_await next();
+    if (!first) co_return out;
+    out.push_back(std::move(*first));
+    while (!lines.empty()) {
+      out.push_back(std::move(lines.front()));
+      lines.pop_front();
+    }
+    co_return out;
+  }
+
   asio::any_io_executor strand;
   Connection conn;
   Framing framing = Framing::Unknown;
@@ -632,6 +645,12 @@ LogStream::~LogStream() { cancel(); }
 awaitable<std::optional<std::string>> LogStream::next_line() {
   auto impl = impl_;  // keeps the state alive while the read runs
   auto read = impl->next();
+  co_return co_await on_strand(impl->strand, std::move(read));
+}
+
+awaitable<std::vector<std::string>> LogStream::next_lines() {
+  auto impl = impl_;
+  auto read = impl->next_all();
   co_return co_await on_strand(impl->strand, std::move(read));
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::platform::docker {
 
@@ -98,6 +99,9 @@ class LogStream {
   // last unterminated line is returned as it is; then nullopt, also after an
   // error or cancel().
   boost::asio::awaitable<std::optional<std::string>> next_line();
+  // Like next_line, but every line that has already arrived at once (at
+  // least one); empty where next_line gives nullopt.
+  boost::asio::awaitable<std::vector<std::string>> next_lines();
 
   // Abandons the stream: closes the connection, so a pending next_line ends.
   // Safe from any thread.

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace korvane::parts::cc::program_logs {
@@ -52,11 +53,14 @@ asio::awaitable<bool> pause_or_stop(const StopReceiver& stop, Clock::duration du
 }
 
 // The lines of one log request, read ahead by the stream's reader task. The
-// tail is woken through its stop receiver's signal, so one wait covers both.
+// tail is woken through its stop receiver's signal, so one wait covers both,
+// and only when it has something to do: when `wake_at` lines are waiting, or
+// the stream has ended.
 struct Inbox {
   std::mutex mutex;
   std::deque<std::string> lines;
   std::size_t bytes = 0;
+  std::size_t wake_at = 1;
   bool ended = false;
   std::optional<std::string> error;
   bool abandoned = false;
@@ -74,19 +78,22 @@ asio::awaitable<void> read_stream(std::shared_ptr<platform::docker::LogStream> s
       }
       co_await inbox->room->async_receive(asio::as_tuple(asio::use_awaitable));
     }
-    auto line = co_await stream->next_line();
+    std::vector<std::string> arrived = co_await stream->next_lines();
+    bool wake;
     {
       std::lock_guard guard(inbox->mutex);
-      if (line) {
-        inbox->bytes += line->size();
-        inbox->lines.push_back(std::move(*line));
-      } else {
+      if (arrived.empty()) {
         inbox->ended = true;
         if (auto failure = stream->failure()) inbox->error = failure->display();
       }
+      for (auto& line : arrived) {
+        inbox->bytes += line.size();
+        inbox->lines.push_back(std::move(line));
+      }
+      wake = inbox->ended || inbox->lines.size() >= inbox->wake_at;
     }
-    platform::poke(*inbox->wake);
-    if (!line) co_return;
+    if (wake) platform::poke(*inbox->wake);
+    if (arrived.empty()) co_return;
   }
 }
 
@@ -165,6 +172,8 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
     if (delivery == Delivery::Failed) co_return false;
     co_return !(delivery == Delivery::NoChannel && had_channel);
   };
+  // A batch goes out when it holds 100 lines, or when it is not empty and a
+  // second has passed since the last send (or the start of the request).
   for (;;) {
     if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
     std::deque<std::string> arrived;
@@ -194,12 +203,24 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
       ZLOG_DEBUG(TARGET, "Error fetching logs: {}", *error);
       co_return RequestEnd::StreamError;
     }
-    // After a normal end the tail idles here, waking once a second.
-    bool woken = co_await platform::wait_for_wake(tail.stop.signal(), QUIET_FLUSH);
-    if (!woken && !batch.empty()) {
+    auto due = last_flush + QUIET_FLUSH;
+    if (!batch.empty() && Clock::now() >= due) {
       bool delivered = co_await send_batch();
       if (!delivered) co_return RequestEnd::SendFailed;
+      continue;
     }
+    // Sleep until the batch is due, or full, or (when empty) a line comes;
+    // an idle tail wakes once a second. A stream that has ended is left out.
+    std::size_t wake_at = batch.empty() ? 1 : BATCH_SIZE - batch.size();
+    Clock::duration timeout = QUIET_FLUSH;
+    if (!batch.empty()) timeout = due - Clock::now();
+    bool ready;
+    {
+      std::lock_guard guard(inbox.mutex);
+      inbox.wake_at = ended ? std::numeric_limits<std::size_t>::max() : wake_at;
+      ready = !ended && inbox.lines.size() >= wake_at;
+    }
+    if (!ready) co_await platform::wait_for_wake(tail.stop.signal(), timeout);
   }
 }
 
