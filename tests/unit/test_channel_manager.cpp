@@ -4,12 +4,17 @@
 #include "parts/cc/program_logs.hpp"
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
+#include "platform/docker_client.hpp"
 #include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
+#include "platform/watch.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,6 +26,8 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -236,8 +243,15 @@ TEST_F(Positions, LockedLoadCreatesTheDefaultRecordAndRefusesBadIds) {
 // `read` false, completes the upgrade and then never reads again.
 class ChannelServer {
  public:
-  explicit ChannelServer(bool read = true)
-      : read_(read), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // With `per_frame` set it reads slowly, through a small receive buffer, so
+  // that large sends stay in progress for a while.
+  explicit ChannelServer(bool read = true, std::chrono::milliseconds per_frame = 0ms)
+      : read_(read), per_frame_(per_frame), acceptor_(ioc_) {
+    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    if (per_frame > 0ms) acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind(at);
+    acceptor_.listen();
     asio::co_spawn(ioc_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -280,10 +294,15 @@ class ChannelServer {
         frames_.push_back(beast::buffers_to_string(buffer.data()));
       }
       cv_.notify_all();
+      if (per_frame_ > 0ms) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, per_frame_);
+        co_await pause.async_wait(tuple_awaitable);
+      }
     }
   }
 
   bool read_;
+  std::chrono::milliseconds per_frame_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -395,6 +414,75 @@ TEST_F(Manager, ConnectAndSendHaveTimeLimits) {
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, Kind::CannotSendMsgErr);
   EXPECT_LT(took, cm::CHANNEL_SEND_TIME_LIMIT + 3s);
+}
+
+TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
+  if (::access("/var/run/docker.sock", F_OK) != 0) GTEST_SKIP() << "no Docker Engine";
+  ASSERT_EQ(std::system(("bash " + (std::filesystem::path(__FILE__).parent_path().parent_path() / "images" /
+                                   "build-test-image.sh").string() + " >/dev/null 2>&1").c_str()), 0);
+  auto docker = platform::docker::Client::at_socket("/var/run/docker.sock");
+  ASSERT_TRUE(docker.ok());
+  const std::string name = "zembrik-cm-" + std::to_string(::getpid()) + "-tail";
+  nlohmann::json body = {
+      {"Image", "zembrik-test/busybox:latest"},
+      // Long lines, so that a batch outgrows the socket buffers and its write
+      // lasts as long as the slow server takes to read it.
+      {"Cmd", {"sh", "-c",
+               "x=$(head -c 50000 /dev/zero | tr '\\0' x); i=0; while [ $i -lt 300 ]; do i=$((i+1)); "
+               "echo \"line $i $x\"; done; trap 'exit 0' TERM; sleep 60 & wait"}},
+      {"Labels", {{"zembrik-test", "1"}}}};
+  ASSERT_TRUE(run(docker->create_container(name, body)).ok());
+  struct Remove {
+    platform::docker::Client& c;
+    std::string n;
+    ~Remove() { run(c.remove_container(n, true, true, false)); }
+  } remove{*docker, name};
+  ASSERT_TRUE(run(docker->start_container(name)).ok());
+  std::this_thread::sleep_for(1s);
+
+  // 3 ms per frame: a batch of 100 takes a third of a second to go out.
+  ChannelServer server(true, 3ms);
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto shared = std::make_shared<platform::AsyncMutex<cm::ChannelManager>>(
+      cm::ChannelManager::new_(std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(server.url(), name)})));
+  auto refresh = [&]() -> asio::awaitable<bool> {
+    auto guard = co_await shared->lock();
+    auto added = co_await guard->update_managed_channels(flag);
+    co_return added.ok();
+  };
+  ASSERT_TRUE(run(refresh()));
+
+  auto [sender, receiver] = platform::StopSender::make(platform::runtime_executor());
+  auto tail = asio::co_spawn(platform::runtime(), pl::tail_logs(name, shared, receiver.clone()), asio::use_future);
+  ASSERT_TRUE(server.wait_frames(1, 20s));
+  sender.request_stop();  // lands while the first batch is being written
+  ASSERT_EQ(tail.wait_for(15s), std::future_status::ready);
+  tail.get();
+
+  // The batch in flight went out whole: every frame arrived complete, and
+  // the saved position is that of the last line the server received.
+  std::this_thread::sleep_for(500ms);
+  auto frames = server.frames();
+  ASSERT_FALSE(frames.empty());
+  std::int64_t last_created = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto inner = nlohmann::json::parse(
+        *platform::encoding::base64_decode(nlohmann::json::parse(frames[i]).at("payload").get<std::string>()));
+    EXPECT_TRUE(inner.at("body").get<std::string>().starts_with("line " + std::to_string(i + 1) + " xxx")) << i;
+    last_created = inner.at("createdAt").get<std::int64_t>();
+  }
+  auto record = pl::LogPositions::from_json(test::read_file(file_of(name)));
+  ASSERT_TRUE(record.ok()) << record.error();
+  ASSERT_TRUE(record->get_timestamp(name).has_value());
+  EXPECT_EQ(std::stoll(*record->get_timestamp(name)), last_created / 1000 - 60'000'000);
+  // The connection is still usable: no frame was left half-written.
+  auto guard_send = [&]() -> asio::awaitable<bool> {
+    auto guard = co_await shared->lock();
+    auto sent = co_await guard->send_program_log(name, "after", "2024-05-01T10:00:00Z");
+    co_return sent.ok();
+  };
+  EXPECT_TRUE(run(guard_send()));
+  ASSERT_TRUE(server.wait_frames(frames.size() + 1));
 }
 
 }  // namespace

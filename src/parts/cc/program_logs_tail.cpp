@@ -54,8 +54,8 @@ asio::awaitable<bool> pause_or_stop(const StopReceiver& stop, Clock::duration du
 
 // The lines of one log request, read ahead by the stream's reader task. The
 // tail is woken through its stop receiver's signal, so one wait covers both,
-// and only when it has something to do: when `wake_at` lines are waiting, or
-// the stream has ended.
+// and only when it has something to do: when `wake_at` lines are waiting, the
+// inbox is full, or the stream has ended.
 struct Inbox {
   std::mutex mutex;
   std::deque<std::string> lines;
@@ -90,7 +90,8 @@ asio::awaitable<void> read_stream(std::shared_ptr<platform::docker::LogStream> s
         inbox->bytes += line.size();
         inbox->lines.push_back(std::move(line));
       }
-      wake = inbox->ended || inbox->lines.size() >= inbox->wake_at;
+      bool full = inbox->lines.size() >= INBOX_LINES || inbox->bytes >= INBOX_BYTES;
+      wake = inbox->ended || full || inbox->lines.size() >= inbox->wake_at;
     }
     if (wake) platform::poke(*inbox->wake);
     if (arrived.empty()) co_return;
