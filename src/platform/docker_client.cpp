@@ -614,15 +614,29 @@ struct LogStream::Impl {
     co_return line;
   }
 
+  static constexpr std::size_t MAX_LINES_AT_ONCE = 1000;
+
   // Runs on the strand.
   awaitable<std::vector<std::string>> next_all() {
     std::vector<std::string> out;
     auto first = co_await next();
     if (!first) co_return out;
     out.push_back(std::move(*first));
-    while (!lines.empty()) {
-      out.push_back(std::move(lines.front()));
-      lines.pop_front();
+    // The engine sends every line as a piece of its own: take in whatever
+    // has arrived already, without waiting for more.
+    for (;;) {
+      while (!lines.empty()) {
+        out.push_back(std::move(lines.front()));
+        lines.pop_front();
+      }
+      if (ended || out.size() >= MAX_LINES_AT_ONCE) break;
+      // Only bytes waiting on the socket count: bytes left in the buffer may
+      // be an unfinished piece, whose rest has not been sent yet.
+      boost::system::error_code ec;
+      if (conn.stream.socket().available(ec) == 0 || ec) break;
+      auto more = co_await next();
+      if (!more) break;
+      out.push_back(std::move(*more));
     }
     co_return out;
   }

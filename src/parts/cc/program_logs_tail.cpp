@@ -38,6 +38,8 @@ constexpr long SEND_PAUSE_MS = 500;
 // Lines read ahead of the batching, by count and by bytes.
 constexpr std::size_t INBOX_LINES = 256;
 constexpr std::size_t INBOX_BYTES = 1 << 20;
+constexpr std::size_t COALESCE_LINES = 100;
+constexpr auto COALESCE_PAUSE = std::chrono::milliseconds(50);
 
 bool stop_seen(const StopReceiver& stop) { return stop.stop_requested() || stop.closed(); }
 
@@ -95,6 +97,10 @@ asio::awaitable<void> read_stream(std::shared_ptr<platform::docker::LogStream> s
     }
     if (wake) platform::poke(*inbox->wake);
     if (arrived.empty()) co_return;
+    // The engine writes every line on its own. Letting a few gather before
+    // the next read costs nothing next to the batching's second, and saves
+    // a read and a thread hand-off per line.
+    if (arrived.size() < COALESCE_LINES) co_await platform::wait_for_wake(*inbox->room, COALESCE_PAUSE);
   }
 }
 
