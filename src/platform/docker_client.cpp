@@ -622,7 +622,7 @@ struct LogStream::Impl {
     auto first = co_await next();
     if (!first) co_return out;
     out.push_back(std::move(*first));
-    // The engine sends every line as a piece of its own: take in whatever
+    // The engine sends every line as a chunk of its own: take in whatever
     // has arrived already, without waiting for more.
     for (;;) {
       while (!lines.empty()) {
@@ -631,7 +631,7 @@ struct LogStream::Impl {
       }
       if (ended || out.size() >= MAX_LINES_AT_ONCE) break;
       // Only bytes waiting on the socket count: bytes left in the buffer may
-      // be an unfinished piece, whose rest has not been sent yet.
+      // be an unfinished chunk, whose rest has not been sent yet.
       boost::system::error_code ec;
       if (conn.stream.socket().available(ec) == 0 || ec) break;
       auto more = co_await next();

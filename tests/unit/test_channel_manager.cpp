@@ -160,7 +160,7 @@ TEST(ChannelKeepAlive, TableHasHeaderAndOneRowPerChannel) {
   EXPECT_NE(two.find("| c                      | 0               |"), std::string::npos) << two;
 }
 
-// ---- forwarding pieces ----
+// ---- forwarding steps ----
 
 TEST(ProgramLogLines, PrepareLineTable) {
   struct Case {
