@@ -45,7 +45,8 @@ std::error_code write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::error_code atomic_write(const std::string& path, std::string_view data, mode_t mode) {
+std::error_code atomic_write(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+  const bool synced = durability == Durability::Synced;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -63,7 +64,7 @@ std::error_code atomic_write(const std::string& path, std::string_view data, mod
   // The umask may have narrowed the mode; set it exactly before writing.
   if (::fchmod(fd, mode & 07777) != 0) return fail(last_error());
   if (auto ec = write_all(fd, data)) return fail(ec);
-  if (::fsync(fd) != 0) return fail(last_error());
+  if (synced && ::fsync(fd) != 0) return fail(last_error());
   if (::close(fd) != 0) {
     fd = -1;
     return fail(last_error());
@@ -71,6 +72,7 @@ std::error_code atomic_write(const std::string& path, std::string_view data, mod
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
 
+  if (!synced) return {};
   int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

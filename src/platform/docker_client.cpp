@@ -555,6 +555,7 @@ struct LogStream::Impl {
           append_text(payload);
           break;
         case 3:  // the engine's own error, after which nothing follows
+          failure = EngineError{EngineError::Kind::StreamError, 0, std::string(payload)};
           undecoded.erase(0, pos);
           return false;
         default:  // standard input: not a log
@@ -581,6 +582,7 @@ struct LogStream::Impl {
 
   void close() {
     ended = true;
+    cancelled = true;
     boost::system::error_code ec;
     conn.stream.socket().shutdown(unix_socket::socket::shutdown_both, ec);
     conn.stream.close();
@@ -592,6 +594,7 @@ struct LogStream::Impl {
       auto piece = co_await read_body_piece(conn);
       if (!piece) {
         // A broken or cancelled stream ends here; an unfinished line is lost.
+        if (!cancelled) failure = piece.error();
         partial.clear();
         close();
         break;
@@ -611,6 +614,33 @@ struct LogStream::Impl {
     co_return line;
   }
 
+  static constexpr std::size_t MAX_LINES_AT_ONCE = 1000;
+
+  // Runs on the strand.
+  awaitable<std::vector<std::string>> next_all() {
+    std::vector<std::string> out;
+    auto first = co_await next();
+    if (!first) co_return out;
+    out.push_back(std::move(*first));
+    // The engine sends every line as a chunk of its own: take in whatever
+    // has arrived already, without waiting for more.
+    for (;;) {
+      while (!lines.empty()) {
+        out.push_back(std::move(lines.front()));
+        lines.pop_front();
+      }
+      if (ended || out.size() >= MAX_LINES_AT_ONCE) break;
+      // Only bytes waiting on the socket count: bytes left in the buffer may
+      // be an unfinished chunk, whose rest has not been sent yet.
+      boost::system::error_code ec;
+      if (conn.stream.socket().available(ec) == 0 || ec) break;
+      auto more = co_await next();
+      if (!more) break;
+      out.push_back(std::move(*more));
+    }
+    co_return out;
+  }
+
   asio::any_io_executor strand;
   Connection conn;
   Framing framing = Framing::Unknown;
@@ -618,6 +648,8 @@ struct LogStream::Impl {
   std::string partial;    // text after the last line break
   std::deque<std::string> lines;
   bool ended = false;
+  bool cancelled = false;
+  std::optional<EngineError> failure;
 };
 
 LogStream::LogStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -630,9 +662,20 @@ awaitable<std::optional<std::string>> LogStream::next_line() {
   co_return co_await on_strand(impl->strand, std::move(read));
 }
 
+awaitable<std::vector<std::string>> LogStream::next_lines() {
+  auto impl = impl_;
+  auto read = impl->next_all();
+  co_return co_await on_strand(impl->strand, std::move(read));
+}
+
 void LogStream::cancel() {
   asio::post(impl_->strand, [impl = impl_] { impl->close(); });
 }
+
+// Read after next_line has returned, which handed the strand's writes over.
+std::optional<EngineError> LogStream::failure() const { return impl_->failure; }
+
+bool LogStream::raw() const { return impl_->framing == Impl::Framing::Raw; }
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::platform::docker {
 
@@ -102,10 +103,20 @@ class LogStream {
   // last unterminated line is returned as it is; then nullopt, also after an
   // error or cancel().
   boost::asio::awaitable<std::optional<std::string>> next_line();
+  // Like next_line, but every line that has already arrived at once (at
+  // least one); empty where next_line gives nullopt.
+  boost::asio::awaitable<std::vector<std::string>> next_lines();
 
   // Abandons the stream: closes the connection, so a pending next_line ends.
   // Safe from any thread.
   void cancel();
+
+  // Once next_line has returned nullopt: why the stream ended, or nothing
+  // when the engine ended it normally (the container stopped) or cancel() did.
+  std::optional<EngineError> failure() const;
+  // True when the container has a terminal: its output is one raw stream, not
+  // standard output and error.
+  bool raw() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -584,6 +584,51 @@ TEST(DockerClientWire, LogFraming) {
   }
 }
 
+// What the log tail needs beyond the lines: every line that has arrived at
+// once, and whether the stream ended normally or failed.
+TEST(DockerClientWire, LogStreamBatchesAndEndings) {
+  const std::string ts = "2024-05-01T10:00:00Z ";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::optional<std::string> failure;
+    bool raw;
+  };
+  const Case cases[] = {
+      {"normal end", "application/vnd.docker.multiplexed-stream",
+       {frame(1, ts + "a\n"), frame(2, ts + "b\n"), frame(1, ts + "c\n")}, {ts + "a", ts + "b", ts + "c"},
+       std::nullopt, false},
+      {"engine error", "application/vnd.docker.multiplexed-stream",
+       {frame(1, ts + "a\n") + frame(3, "error from daemon\n")}, {ts + "a"}, "error from daemon\n", false},
+      {"terminal", "application/vnd.docker.raw-stream", {ts + "a\r\n"}, {ts + "a\r"}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine("1.41", [&](const std::string&) -> Canned {
+      Canned out{{chunked_head(200, {"Content-Type: " + c.content_type})}};
+      for (const auto& data : c.chunks) out.pieces.push_back(chunk(data));
+      out.pieces.push_back(LAST_CHUNK);
+      return out;
+    });
+    auto client = client_for(engine);
+    auto stream = AWAIT(client.follow_logs("web", "0"));
+    ASSERT_TRUE(stream.ok()) << stream.error().debug();
+    std::vector<std::string> lines;
+    for (;;) {
+      auto batch = AWAIT((*stream)->next_lines());
+      if (batch.empty()) break;
+      lines.insert(lines.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(lines, c.lines);
+    auto failure = (*stream)->failure();
+    EXPECT_EQ(failure.has_value(), c.failure.has_value());
+    if (failure && c.failure) EXPECT_EQ(failure->message, *c.failure);
+    EXPECT_EQ((*stream)->raw(), c.raw);
+  }
+}
+
 TEST(DockerClientWire, LogsOfAMissingContainer) {
   FakeEngine engine("1.41", [](const std::string&) -> Canned {
     return {{response(404, {}, R"({"message":"No such container: web"})")}};

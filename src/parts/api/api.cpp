@@ -29,6 +29,7 @@ constexpr auto LOGIN_TIME_LIMIT = std::chrono::seconds(30);
 // For every call whose own limit is not fixed: a cloud that accepts a request
 // and never finishes its reply must not hold anything up for ever.
 constexpr auto CALL_TIME_LIMIT = std::chrono::seconds(60);
+constexpr auto GRANTS_TIME_LIMIT = std::chrono::seconds(30);
 
 // A reply body read with `decode`, or why it could not be.
 template <class Decode>
@@ -155,7 +156,14 @@ boost::asio::awaitable<Result<platform::http::Response, CallFailure>> AgentApi::
   platform::http::Request request;
   request.method = std::string(method);
   request.url = std::string(platform::endpoints::API_ORIGIN) + std::string(path);
-  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (auth == Auth::ChannelGrants) {
+    // The grants request has its own header set and spelling.
+    request.headers = {{"Accept", "application/json"},
+                       {"Agent-ID", config_.get_agent_id()},
+                       {"Agent-Secret", config_.get_agent_secret()}};
+  } else {
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  }
   if (auth == Auth::Agent) {
     request.headers.push_back({"Agent-Id", config_.get_agent_id()});
     request.headers.push_back({"Agent-Secret", config_.get_agent_secret()});
@@ -172,6 +180,7 @@ boost::asio::awaitable<Result<platform::http::Response, CallFailure>> AgentApi::
 
   CallFailure failure{sent->status == 401 ? CallFailure::Kind::Refused : CallFailure::Kind::Status};
   failure.status = sent->status;
+  failure.headers = std::move(sent->headers);
   failure.body = std::move(sent->body);
   if (sent->body_error) failure.body_error = std::move(sent->body_error->text);
   if (failure.kind == CallFailure::Kind::Refused) read_refusal(failure);
@@ -254,6 +263,11 @@ boost::asio::awaitable<platform::Status<CallFailure>> AgentApi::report_program_s
                              CALL_TIME_LIMIT);
   if (!reply) co_return Err{std::move(reply.error())};
   co_return platform::Unit{};
+}
+
+boost::asio::awaitable<Result<platform::http::Response, CallFailure>> AgentApi::get_channel_grants() const {
+  co_return co_await call("GET", "/agent/authenticated/web-socket-channels", Auth::ChannelGrants, std::nullopt,
+                          GRANTS_TIME_LIMIT);
 }
 
 boost::asio::awaitable<platform::Status<CallFailure>> AgentApi::post_build_call(std::string_view what,

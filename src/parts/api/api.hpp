@@ -62,6 +62,7 @@ struct CallFailure {
   } kind;
   std::string error;  // Unsent: the HTTP client's text
   unsigned status = 0;
+  std::vector<platform::http::Header> headers;  // Refused and Status: as received
   // Refused and Status: the reply body as far as it could be read, and why
   // not all of it could be.
   std::string body;
@@ -85,6 +86,10 @@ class AgentApi {
   // caller says what a failure means.
   boost::asio::awaitable<platform::Status<CallFailure>> report_program_state(std::string body) const;
 
+  // The channel grants, limited to 30 s for the whole exchange. Nothing is
+  // logged here: the grants reader says what a reply means.
+  boost::asio::awaitable<platform::Result<platform::http::Response, CallFailure>> get_channel_grants() const;
+
   // The build-log calls: a JSON text POSTed to "/agent/authenticated/builds/"
   // followed by `what` ("add-log", "set-status/failed", ...). Nothing is
   // logged here.
@@ -92,7 +97,7 @@ class AgentApi {
                                                                         std::string body) const;
 
  private:
-  enum class Auth { None, Agent };
+  enum class Auth { None, Agent, ChannelGrants };
   // Every call to the cloud's REST API: its headers, its time limit for the
   // whole exchange (reply body included), no redirects, keep-alive, and the
   // 200 / 401 / other ladder. A 200 reply is returned as it came, its body

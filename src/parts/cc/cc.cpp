@@ -1,5 +1,7 @@
 #include "parts/cc/cc.hpp"
 
+#include "channel_manager/api.hpp"
+#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
@@ -86,7 +88,25 @@ boost::asio::awaitable<void> CommandControl::initialize(
     const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
   ZLOG_INFO(TARGET, "Parameter 'c2c_reconnect_time' set to {} seconds", cc_handler::C2C_RECONNECT_TIME_SECONDS);
   platform::spawn_task("online probe", cc_handler::periodically_check_online_state(connection_mode));
+
+  // The program-log channels: their grants come before the link, the logs
+  // supervisor and the state loop start.
+  auto channel_api = channel_manager::api::ChannelApiClient::new_(config::AgentConfig::new_());
+  auto shared_channels = std::make_shared<platform::AsyncMutex<channel_manager::manager::ChannelManager>>(
+      channel_manager::manager::ChannelManager::new_(std::move(channel_api)));
+  {
+    auto manager = co_await shared_channels->lock();
+    auto initialized = co_await manager->initialize(refresh_program_logs);
+    if (initialized) {
+      ZLOG_INFO(TARGET, "Channel manager initialized successfully.");
+    } else {
+      ZLOG_ERROR(TARGET, "Failed to initialize channel manager: {}", initialized.error().debug());
+    }
+  }
+
   cc_handler::start_tolv_worker_loop(connection_mode, refresh_program_logs);
+  platform::spawn_task("program-logs supervisor",
+                       cc_handler::send_program_logs(connection_mode, refresh_program_logs, shared_channels));
   platform::spawn_task("program-state loop", cc_handler::send_program_state_to_cloud(connection_mode));
   co_return;
 }

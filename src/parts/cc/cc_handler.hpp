@@ -1,5 +1,6 @@
 #pragma once
 // The online probe and the command-and-control link worker.
+#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "platform/result.hpp"
 
@@ -53,5 +54,11 @@ std::string ack_frame(const std::string& message_id);
 // Starts the link's ping, connect and reader loops.
 void start_tolv_worker_loop(cc_global::ConnectionModeHandle connection_mode,
                             cc_global::RefreshProgramLogsHandle refresh_program_logs);
+
+// The program-logs supervisor: runs log forwarding while online, stops it
+// while autonomous, restarts it when RefreshProgramLogs asks. Never returns.
+boost::asio::awaitable<void> send_program_logs(cc_global::ConnectionModeHandle connection_mode,
+                                               cc_global::RefreshProgramLogsHandle refresh_program_logs,
+                                               channel_manager::manager::SharedChannelManager channel_manager);
 
 }  // namespace korvane::parts::cc::cc_handler

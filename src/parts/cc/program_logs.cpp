@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -320,7 +321,7 @@ Status<std::string> LogPositions::save(const std::string& program_id) const {
   if (auto valid = check_id(program_id); !valid) return valid;
   if (auto dir = ensure_directory(log_positions_dir()); !dir) return dir;
   std::string path = file_path(program_id);
-  if (auto ec = platform::atomic_write(path, to_json(), FILE_MODE)) {
+  if (auto ec = platform::atomic_write(path, to_json(), FILE_MODE, platform::Durability::Unsynced)) {
     return Err{"Cannot write " + path + ": " + ec.message()};
   }
   return Unit{};
@@ -364,13 +365,24 @@ boost::asio::awaitable<Status<std::string>> modify_log_positions(const std::stri
   co_return co_await locked_change(program_id, std::move(always_save));
 }
 
-boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time_text) {
+boost::asio::awaitable<Result<LogPositions, std::string>> load_log_positions(const std::string& program_id) {
+  if (auto valid = check_id(program_id); !valid) co_return Err{valid.error()};
+  std::shared_ptr<ProgramLock> lock = lock_for(program_id);
+  auto guard = co_await lock->lock();
+  auto work = [&program_id]() { return LogPositions::load(program_id); };
+  co_return co_await platform::run_blocking(std::move(work));
+}
+
+namespace {
+
+boost::asio::awaitable<void> record_position(std::string program_id, std::string time_text, bool unless_held) {
   if (!platform::is_valid_program_id(program_id)) {
     ZLOG_DEBUG(TARGET, "Refusing to record a log position for the invalid program id {}", json_quoted(program_id));
     co_return;
   }
   std::optional<encoding::Instant> time = encoding::parse_rfc3339(time_text);
   std::function<bool(LogPositions&)> record_line = [&](LogPositions& record) {
+    if (unless_held && record.refresh_tailing) return false;
     // The load above has already created a missing file; that stays.
     if (!time) {
       ZLOG_DEBUG(TARGET, "Failed to parse log timestamp: {}", time_text);
@@ -387,6 +399,16 @@ boost::asio::awaitable<void> update_log_position(std::string program_id, std::st
   }
 }
 
+}  // namespace
+
+boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time_text) {
+  co_await record_position(std::move(program_id), std::move(time_text), false);
+}
+
+boost::asio::awaitable<void> record_delivered_position(std::string program_id, std::string time_text) {
+  co_await record_position(std::move(program_id), std::move(time_text), true);
+}
+
 std::optional<nlohmann::json> create_payload(std::string message, std::string time_text) {
   std::optional<encoding::Instant> time = encoding::parse_rfc3339(time_text);
   if (!time) return std::nullopt;
@@ -401,6 +423,13 @@ std::optional<nlohmann::json> create_payload(std::string message, std::string ti
   // an exception.
   std::string text = inner.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return nlohmann::json{{"payload", encoding::base64_encode(text)}};
+}
+
+std::int64_t since_for_position(std::string_view position) {
+  std::int64_t seconds = parse_i64(position).value_or(0) / 1'000'000;
+  std::int64_t since = seconds - REPLAY_WINDOW_SECONDS;
+  return std::clamp<std::int64_t>(since, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max());
 }
 
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view position) {

@@ -1,11 +1,14 @@
 #pragma once
 // Per-program log positions (how far a container's log has been forwarded to
 // the cloud) and the body of one program-log frame.
+#include "channel_manager/manager.hpp"
 #include "platform/result.hpp"
+#include "platform/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,11 +36,14 @@ class LogPositions {
 
   // Reads the program's file. A missing file is created with the default
   // record, which is returned. Any other failure (invalid id, unreadable or
-  // malformed file) is an error and leaves the file alone.
+  // malformed file) is an error and leaves the file alone. Blocking, and it
+  // may write: callers hold the program's lock (load_log_positions and
+  // modify_log_positions do).
   static platform::Result<LogPositions, std::string> load(const std::string& program_id);
 
   // Replaces the program's file atomically (mode 0640), creating its
-  // directory (mode 0750) when missing.
+  // directory (mode 0750) when missing. The file is a resume hint, so it is
+  // not flushed to disk: a lost update only makes the forwarding resend.
   platform::Status<std::string> save(const std::string& program_id) const;
 
   void set_position(const std::string& program_id, std::string ts);
@@ -59,6 +65,15 @@ class LogPositions {
 boost::asio::awaitable<platform::Status<std::string>> modify_log_positions(
     const std::string& program_id, std::function<void(LogPositions&)> change);
 
+// LogPositions::load under the program's lock, off the runtime's workers.
+boost::asio::awaitable<platform::Result<LogPositions, std::string>> load_log_positions(
+    const std::string& program_id);
+
+// Records the time of the last line of a delivered batch the way
+// update_log_position does, unless the file holds refresh_tailing true: then
+// the position stays. One read and at most one write of the file.
+boost::asio::awaitable<void> record_delivered_position(std::string program_id, std::string time_text);
+
 // Records a forwarded line's RFC 3339 time, minus 60 seconds, as the
 // program's position and clears refresh_tailing. Failures are only logged.
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time_text);
@@ -70,5 +85,36 @@ std::optional<nlohmann::json> create_payload(std::string message, std::string ti
 // True when the line's time lies strictly after the stored position. Any
 // unparsable input gives false.
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view position);
+
+// ---- forwarding ----
+
+// One line of a container log made ready for its program's channel.
+struct LogEntry {
+  std::string frame;    // the text frame: create_payload's object, compact
+  std::string message;  // the text after the time, with its line break
+  std::string time;     // the line's RFC 3339 time
+};
+
+// Splits an engine log line ("<RFC 3339 time> <message>", without its line
+// break) and builds its frame. Nothing for a line without a space, a time
+// that does not parse, or a line not later than `position`.
+std::optional<LogEntry> prepare_line(std::string_view line, const std::optional<std::string>& position);
+
+// The engine's "since" (whole seconds) for a request that starts from the
+// stored position: the position's seconds minus 60, within 32 bits; a
+// position that does not parse counts as 0.
+std::int64_t since_for_position(std::string_view position);
+
+// The logs task: one tail per device program that has a container, until a
+// stop is requested or the channel closes.
+boost::asio::awaitable<void> start_program_logs(channel_manager::manager::SharedChannelManager manager,
+                                                platform::StopReceiver stop);
+
+// Follows one program's container log and forwards it in batches. Returns
+// when the container is not running at the start, when no engine client can
+// be made, or when `stop` asks for it; a write or a positions save in
+// progress always finishes first.
+boost::asio::awaitable<void> tail_logs(std::string program_id, channel_manager::manager::SharedChannelManager manager,
+                                       platform::StopReceiver stop);
 
 }  // namespace korvane::parts::cc::program_logs

@@ -299,6 +299,99 @@ class FakeEcr:
             content_type="application/x-amz-json-1.1")
 
 
+# -- program-log channels ------------------------------------------------------
+@dataclass
+class LogChannelConnection:
+    name: str
+    query_string: str
+    ws: web.WebSocketResponse
+    frames: list = field(default_factory=list)  # (arrival time, body, createdAt) per text frame
+    pings: int = 0
+    closed: bool = False
+    stalled: bool = False  # neither reads nor answers any more
+
+
+class LogChannels:
+    """The cloud's program-log channel servers: WebSocket endpoints at
+    /log-channels/<name> that decode every log frame they receive."""
+
+    PATH = "/log-channels/"
+    GRANTS = "/agent/authenticated/web-socket-channels"
+
+    def __init__(self, cloud: "FakeCloud"):
+        self._cloud = cloud
+        self.connections: list[LogChannelConnection] = []
+        self.withhold_pongs = False
+
+    def reset(self):
+        for c in self.connections:
+            c.stalled = False
+        self.connections = []
+        self.withhold_pongs = False
+
+    def url(self, name: str, token: str = "chan-secret-token") -> str:
+        return f"wss://{self._cloud.host}:{self._cloud.port}{self.PATH}{name}?token={token}"
+
+    def grant(self, program_id: str, name: Optional[str] = None, kind: str = "program-log-channel") -> dict:
+        name = name or f"program-log-channel-{program_id}"
+        return {"url": self.url(name), "channelName": name, "channelType": {"type": kind, "programId": program_id}}
+
+    def of(self, name: str) -> list:
+        return [c for c in self.connections if c.name == name]
+
+    def bodies(self, name: str) -> list:
+        """Every log body received on the channel's connections, in arrival order."""
+        frames = sorted((f for c in self.of(name) for f in c.frames), key=lambda f: f[0])
+        return [body for _, body, _ in frames]
+
+    def drop(self, name: str):
+        """Cuts the channel's live connections without a closing handshake."""
+
+        async def cut(c):
+            transport = c.ws._req.transport if c.ws._req else None
+            if transport:
+                transport.abort()
+
+        for c in self.of(name):
+            if not c.closed:
+                self._cloud.call(cut(c))
+
+    def stall(self, name: str):
+        """The channel's live connections stop reading and answering for good."""
+        for c in self.of(name):
+            c.stalled = True
+
+    async def handle(self, request: web.Request):
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=64 << 20)
+        await ws.prepare(request)
+        conn = LogChannelConnection(request.match_info["name"], request.raw_path.partition("?")[2], ws)
+        self.connections.append(conn)
+        try:
+            while True:
+                if conn.stalled:
+                    await asyncio.sleep(0.1)
+                    if ws.closed or (ws._req and ws._req.transport and ws._req.transport.is_closing()):
+                        break
+                    continue
+                try:
+                    msg = await ws.receive(timeout=0.2)
+                except asyncio.TimeoutError:
+                    continue
+                if msg.type == WSMsgType.TEXT:
+                    outer = json.loads(msg.data)
+                    inner = json.loads(base64.b64decode(outer["payload"]))
+                    conn.frames.append((time.time(), inner["body"], inner["createdAt"]))
+                elif msg.type == WSMsgType.PING:
+                    conn.pings += 1
+                    if not self.withhold_pongs:
+                        await ws.pong(msg.data)
+                elif msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
+                    break
+        finally:
+            conn.closed = True
+        return ws
+
+
 class FakeCloud:
     def __init__(self, host: str, port: int, ssl_context):
         self.host, self.port, self._ssl = host, port, ssl_context
@@ -308,6 +401,9 @@ class FakeCloud:
         self.broker = Broker(self)
         self.ecr = FakeEcr()
         self.tunnel = TunnelBroker(self)
+
+
+        self.log_channels = LogChannels(self)
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._runner = None
@@ -337,6 +433,9 @@ class FakeCloud:
         app.router.add_route("GET", "/ws/v2/consumer/{tail:.*}", consumer)
         app.router.add_route("GET", "/ws/v2/producer/{tail:.*}", producer)
         app.router.add_route("POST", "/ecr/{region}/", self.ecr.handle)
+
+
+        app.router.add_route("GET", LogChannels.PATH + "{name}", self.log_channels.handle)
         app.router.add_route("*", "/{tail:.*}", self._handle_rest)
         self._runner = web.AppRunner(app, access_log=None)
         await self._runner.setup()
@@ -366,11 +465,16 @@ class FakeCloud:
         with self._lock:
             self._replies = {}
             self.requests = []
+            # A cloud that grants no log channel unless a test says otherwise.
+            self._replies[("GET", LogChannels.GRANTS)] = Reply(200, [])
         self.broker.close_all()
         self.broker.reset()
         self.ecr.reset()
         self.tunnel.close_all()
         self.tunnel.reset()
+
+
+        self.log_channels.reset()
 
     # -- scripting -------------------------------------------------------
     def set_reply(self, method: str, path: str, reply: Union[Reply, Callable[[RecordedRequest], Reply]]):

@@ -1,0 +1,428 @@
+#include "channel_manager/manager.hpp"
+
+#include "parts/cc/program_logs.hpp"
+#include "platform/interval.hpp"
+#include "platform/logging.hpp"
+#include "platform/program_id.hpp"
+#include "platform/runtime.hpp"
+#include "platform/ws_client.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
+namespace korvane::channel_manager::manager {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace program_logs = parts::cc::program_logs;
+using parts::cc::cc_global::RefreshProgramLogs;
+using platform::Err;
+using platform::Unit;
+using sockets::SharedSocket;
+using sockets::SharedSocketMap;
+using sockets::Socket;
+using sockets::SocketMap;
+
+constexpr logging::Target TARGET{"korvane::channel_manager::manager"};
+
+constexpr std::size_t CHUNK_SIZE = 100;
+constexpr long CHUNK_PAUSE_MS = 10;
+constexpr auto REFRESH_PERIOD = std::chrono::seconds(5);
+constexpr long KEEP_ALIVE_PAUSE_MS = 3000;
+constexpr long UNANSWERED_PING_PAUSE_MS = 2000;
+constexpr std::uint16_t MAX_PINGS_IN_FLIGHT = 3;
+constexpr long READ_PASS_PAUSE_MS = 5;
+
+// A channel's name and program id come from the cloud: quoted, they cannot
+// forge log lines.
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A variant's carried text as a double-quoted literal with backslash escapes.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+boost::asio::awaitable<void> request_log_refresh(const RefreshProgramLogsHandle& flag) {
+  *co_await flag->lock() = RefreshProgramLogs::Requested;
+}
+
+// The program's positions file with `refresh_tailing` set as given. Goes
+// through the program's lock, like every other writer of the file.
+boost::asio::awaitable<void> set_refresh_tailing(const std::string& program_id, bool value) {
+  std::function<void(program_logs::LogPositions&)> change = [value](program_logs::LogPositions& record) {
+    record.refresh_tailing = value;
+  };
+  auto saved = co_await program_logs::modify_log_positions(program_id, std::move(change));
+  if (!saved) ZLOG_DEBUG(TARGET, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+// The sockets of the map in its order, each with its key; the map stays
+// locked by the caller.
+std::vector<std::pair<std::string, SharedSocket>> entries_of(const SocketMap& map) {
+  std::vector<std::pair<std::string, SharedSocket>> out(map.begin(), map.end());
+  return out;
+}
+
+// Refresh task: its own copy of the manager, behind its own lock.
+boost::asio::awaitable<void> refresh_task(SharedChannelManager manager, RefreshProgramLogsHandle refresh_program_logs) {
+  platform::Interval interval(co_await asio::this_coro::executor, REFRESH_PERIOD);
+  for (;;) {
+    co_await interval.tick();
+    try {
+      auto guard = co_await manager->lock();
+      auto updated = co_await guard->update_managed_channels(refresh_program_logs);
+      if (!updated) ZLOG_DEBUG(TARGET, "Failed to update managed channels: {}", updated.error().display());
+    } catch (const std::exception& e) {
+      ZLOG_ERROR(TARGET, "Channel refresh pass failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+// ---- errors ----
+
+std::string ChannelProviderErr::display() const {
+  switch (kind) {
+    case Kind::WebSocketConnErr: return "WebSocket connection failed: " + text;
+    case Kind::UnknownWebSocketTypeReturned: return "Unknown type of web socket returned: " + text;
+    case Kind::CannotSendMsgErr: return "Cannot send message: " + text;
+    case Kind::NoChannelFound: return "No channel found for the given parameter: " + text;
+    case Kind::NoGrants: return "No channel grants: " + text;
+    case Kind::TimeoutErr: return "Timeout error: " + text;
+    case Kind::NoAcknowledgmentErr: return "No ack received error: " + text;
+    case Kind::SocketErr: return "Socket error: " + text;
+  }
+  return text;
+}
+
+std::string ChannelProviderErr::debug() const {
+  static constexpr const char* NAMES[] = {"WebSocketConnErr", "UnknownWebSocketTypeReturned",
+                                          "CannotSendMsgErr", "NoChannelFound",
+                                          "NoGrants",         "TimeoutErr",
+                                          "NoAcknowledgmentErr", "SocketErr"};
+  return std::string(NAMES[static_cast<int>(kind)]) + "(" + debug_quoted(text) + ")";
+}
+
+std::string program_channel_key(std::string_view program_id) {
+  return "program-log-channel-" + std::string(program_id);
+}
+
+// ---- connections ----
+
+boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platform::ws::Error>> get_web_socket(
+    const std::string& url) {
+  platform::ws::ConnectOptions options;
+  options.connect_timeout = CHANNEL_CONNECT_TIME_LIMIT;
+  co_return co_await platform::ws::Connection::connect(url, options);
+}
+
+boost::asio::awaitable<Status<platform::ws::Error>> send_texts_with_limit(std::shared_ptr<platform::ws::Connection> stream,
+                                                                         std::vector<std::string> texts) {
+  // A watchdog rather than a cancellation: a write is never cut off half-way
+  // and then continued; the connection is dropped as a whole instead.
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer watchdog(co_await asio::this_coro::executor, CHANNEL_SEND_TIME_LIMIT);
+  std::weak_ptr<platform::ws::Connection> weak = stream;
+  auto on_expiry = [weak, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out->store(true);
+    if (auto s = weak.lock()) s->drop();
+  };
+  watchdog.async_wait(on_expiry);
+  auto sent = co_await stream->send_texts(std::move(texts));
+  watchdog.cancel();
+  if (timed_out->load()) {
+    co_return Err{platform::ws::Error{
+        fmt::format("the send did not finish within {} s", CHANNEL_SEND_TIME_LIMIT.count())}};
+  }
+  co_return sent;
+}
+
+namespace {
+
+boost::asio::awaitable<Status<platform::ws::Error>> send_ping_with_limit(std::shared_ptr<platform::ws::Connection> stream) {
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer watchdog(co_await asio::this_coro::executor, CHANNEL_SEND_TIME_LIMIT);
+  std::weak_ptr<platform::ws::Connection> weak = stream;
+  auto on_expiry = [weak, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out->store(true);
+    if (auto s = weak.lock()) s->drop();
+  };
+  watchdog.async_wait(on_expiry);
+  auto sent = co_await stream->send_ping();
+  watchdog.cancel();
+  if (timed_out->load()) co_return Err{platform::ws::Error{"the ping did not go out in time"}};
+  co_return sent;
+}
+
+}  // namespace
+
+// ---- the manager ----
+
+ChannelManager ChannelManager::new_(std::shared_ptr<ChannelApiProvider> api) {
+  return ChannelManager(std::move(api), std::make_shared<platform::AsyncMutex<SocketMap>>());
+}
+
+boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::initialize(
+    RefreshProgramLogsHandle refresh_program_logs) {
+  auto grants = co_await api_->get_channel_grants();
+  if (!grants) {
+    co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoGrants,
+                                     "Failed to retrieve channel grants during initialisation. The API returned no data."}};
+  }
+  for (const auto& grant : *grants) {
+    auto added = co_await add_managed_channel(grant, refresh_program_logs);
+    if (!added) co_return added;
+  }
+  handle_keep_alives();
+  handle_channels(refresh_program_logs);
+  handle_message_processing();
+  co_return Unit{};
+}
+
+boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::add_managed_channel(
+    const ChannelGrant& grant, RefreshProgramLogsHandle refresh_program_logs) {
+  {
+    auto map = co_await sockets_->lock();
+    if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
+      co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type}};
+    }
+    // The program id names a positions file and a channel key: a grant with
+    // an id that cannot be one is left out, without holding up the others.
+    if (!platform::is_valid_program_id(grant.channel_type.program_id)) {
+      ZLOG_WARN(TARGET, "Skipping channel {}: its program id {} is not a valid program id.", quoted(grant.channel_name),
+                quoted(grant.channel_type.program_id));
+      co_return Unit{};
+    }
+    auto connected = co_await get_web_socket(grant.url);
+    if (!connected) {
+      co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::WebSocketConnErr, connected.error().text}};
+    }
+    auto socket = std::make_shared<platform::AsyncMutex<Socket>>(
+        Socket{std::move(*connected), grant.channel_type.program_id, 0});
+    map->insert_or_assign(grant.channel_name, std::move(socket));
+  }
+  co_await request_log_refresh(refresh_program_logs);
+  co_return Unit{};
+}
+
+boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::update_managed_channels(
+    RefreshProgramLogsHandle refresh_program_logs) {
+  auto grants = co_await api_->get_channel_grants();
+  if (!grants) co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoGrants, "No channel grants found."}};
+  for (const auto& grant : *grants) {
+    bool known = co_await has_channel(grant.channel_name);
+    if (known) continue;
+    ZLOG_INFO(TARGET, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
+    auto added = co_await add_managed_channel(grant, refresh_program_logs);
+    if (!added) co_return added;
+  }
+  co_return Unit{};
+}
+
+boost::asio::awaitable<bool> ChannelManager::has_channel(const std::string& key) const {
+  auto map = co_await sockets_->lock();
+  co_return map->contains(key);
+}
+
+void ChannelManager::handle_channels(RefreshProgramLogsHandle refresh_program_logs) {
+  auto copy = std::make_shared<platform::AsyncMutex<ChannelManager>>(ChannelManager(api_, sockets_));
+  platform::spawn_task("channel refresh", refresh_task(std::move(copy), std::move(refresh_program_logs)));
+}
+
+void ChannelManager::handle_keep_alives() { platform::spawn_task("channel keep-alive", keep_alive_task(sockets_)); }
+
+void ChannelManager::handle_message_processing() {
+  platform::spawn_task("channel reader", read_task(sockets_));
+}
+
+boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_batch_logs(
+    std::string program_id, std::vector<std::string> messages, std::string timestamp) {
+  std::vector<std::string> keys;
+  {
+    auto map = co_await sockets_->lock();
+    keys.reserve(map->size());
+    for (const auto& [key, socket] : *map) keys.push_back(key);
+  }
+  bool found = false;
+  std::optional<std::string> failure;
+  for (const auto& key : keys) {
+    SharedSocket shared;
+    {
+      auto map = co_await sockets_->lock();
+      auto it = map->find(key);
+      if (it == map->end()) continue;
+      shared = it->second;
+    }
+    auto socket = co_await shared->lock();
+    if (socket->program_id != program_id) continue;
+    found = true;
+    for (std::size_t start = 0; start < messages.size(); start += CHUNK_SIZE) {
+      std::size_t end = std::min(messages.size(), start + CHUNK_SIZE);
+      std::vector<std::string> chunk(messages.begin() + static_cast<std::ptrdiff_t>(start),
+                                     messages.begin() + static_cast<std::ptrdiff_t>(end));
+      auto sent = co_await send_texts_with_limit(socket->stream, std::move(chunk));
+      co_await platform::sleep_for_ms(CHUNK_PAUSE_MS);
+      if (!sent) {
+        failure = sent.error().text;
+        break;
+      }
+    }
+    ZLOG_DEBUG(TARGET, "Sent {} logs for batching.", messages.size());
+  }
+  if (found && !failure) co_return Unit{};
+  co_await program_logs::update_log_position(program_id, timestamp);
+  if (!found) co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, program_id}};
+  co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::CannotSendMsgErr, *failure}};
+}
+
+boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_log(std::string program_id,
+                                                                                    std::string log,
+                                                                                    std::string timestamp) {
+  bool found = false;
+  std::optional<std::string> failure;
+  {
+    auto map = co_await sockets_->lock();
+    for (const auto& [key, shared] : entries_of(*map)) {
+      auto socket = co_await shared->lock();
+      if (socket->program_id != program_id) continue;
+      found = true;
+      auto payload = program_logs::create_payload(log, timestamp);
+      if (!payload) {
+        failure = "the log time is not an RFC 3339 date-time";
+      } else {
+        std::vector<std::string> frame{payload->dump()};
+        auto sent = co_await send_texts_with_limit(socket->stream, std::move(frame));
+        if (!sent) failure = sent.error().text;
+      }
+      ZLOG_DEBUG(TARGET, "sent PROGRAM_LOG: {} with the timestamp: {}", log, timestamp);
+    }
+  }
+  if (found && !failure) co_return Unit{};
+  co_await program_logs::update_log_position(program_id, timestamp);
+  if (!found) co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, program_id}};
+  co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::CannotSendMsgErr, *failure}};
+}
+
+// ---- keep-alive and read tasks ----
+
+std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
+  const std::string h1 = "Channel", h2 = "Pings in flight";
+  std::size_t w1 = h1.size(), w2 = h2.size();
+  std::vector<std::pair<std::string, std::string>> cells;
+  for (const auto& [name, count] : rows) {
+    cells.emplace_back(name, std::to_string(count));
+    w1 = std::max(w1, name.size());
+    w2 = std::max(w2, cells.back().second.size());
+  }
+  auto rule = [&](char c) { return "+" + std::string(w1 + 2, c) + "+" + std::string(w2 + 2, c) + "+\n"; };
+  auto row = [&](const std::string& a, const std::string& b) {
+    return "| " + a + std::string(w1 - a.size(), ' ') + " | " + b + std::string(w2 - b.size(), ' ') + " |\n";
+  };
+  std::string out = rule('-') + row(h1, h2) + rule('=');
+  for (const auto& [a, b] : cells) out += row(a, b);
+  out += rule('-');
+  out.pop_back();
+  return out;
+}
+
+boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
+  for (;;) {
+    try {
+      ZLOG_DEBUG(TARGET, "Pinging program channels.");
+      co_await platform::sleep_for_ms(KEEP_ALIVE_PAUSE_MS);
+      auto map = co_await sockets->lock();
+      auto entries = entries_of(*map);
+      if (logging::enabled(logging::Level::Debug, TARGET)) {
+        std::vector<std::pair<std::string, std::uint16_t>> rows;
+        for (const auto& [name, shared] : entries) {
+          auto socket = co_await shared->lock();
+          rows.emplace_back(name, socket->pings_in_flight);
+        }
+        ZLOG_DEBUG(TARGET, "\n{}", pings_table(rows));
+      }
+      for (const auto& [name, shared] : entries) {
+        auto socket = co_await shared->lock();
+        if (socket->pings_in_flight >= MAX_PINGS_IN_FLIGHT) {
+          ZLOG_DEBUG(TARGET, "Channel '{}' failed to respond after {} pings. Removing it.", name,
+                     socket->pings_in_flight);
+          socket.unlock();
+          map->erase(name);
+          continue;
+        }
+        auto sent = co_await send_ping_with_limit(socket->stream);
+        if (!sent) {
+          socket.unlock();
+          map->erase(name);
+          continue;
+        }
+        if (socket->pings_in_flight == 0) {
+          socket->pings_in_flight = 1;
+          continue;
+        }
+        co_await set_refresh_tailing(socket->program_id, true);
+        ZLOG_DEBUG(TARGET, "Instructed to re-position the logs for program_id {}", socket->program_id);
+        co_await platform::sleep_for_ms(UNANSWERED_PING_PAUSE_MS);
+        socket->pings_in_flight += 1;
+      }
+    } catch (const std::exception& e) {
+      ZLOG_ERROR(TARGET, "Channel keep-alive pass failed: {}", e.what());
+    }
+  }
+}
+
+boost::asio::awaitable<void> read_task(SharedSocketMap sockets) {
+  using Kind = platform::ws::Frame::Kind;
+  for (;;) {
+    try {
+      co_await platform::sleep_for_ms(READ_PASS_PAUSE_MS);
+      auto map = co_await sockets->lock();
+      for (const auto& [name, shared] : entries_of(*map)) {
+        auto socket = co_await shared->lock();
+        // The connection's reader has already queued whatever arrived, so
+        // looking without waiting loses nothing; waiting up to 20 ms per
+        // socket with the map locked would hold every sender back for 20 ms
+        // times the number of channels on every pass.
+        auto frame = socket->stream->try_next_frame();
+        if (!frame || frame->kind == Kind::End) continue;
+        socket->pings_in_flight = 0;
+        if (frame->kind == Kind::Text) {
+          co_await set_refresh_tailing(socket->program_id, false);
+        } else if (frame->kind != Kind::Pong) {
+          ZLOG_DEBUG(TARGET, "Unsupported message type received on channel {}.", name);
+        }
+      }
+    } catch (const std::exception& e) {
+      ZLOG_ERROR(TARGET, "Channel read pass failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace korvane::channel_manager::manager

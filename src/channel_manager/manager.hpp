@@ -1,0 +1,128 @@
+#pragma once
+// The program-log channels: one WebSocket per channel the cloud grants, kept
+// current, kept alive, and used to send a program's log frames.
+#include "channel_manager/api_response.hpp"
+#include "channel_manager/sockets.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "platform/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::platform::ws {
+class Connection;
+struct Error;
+}  // namespace korvane::platform::ws
+
+namespace korvane::channel_manager::manager {
+
+using api_response::ChannelGrant;
+using parts::cc::cc_global::RefreshProgramLogsHandle;
+using platform::Result;
+using platform::Status;
+
+struct ChannelProviderErr {
+  enum class Kind {
+    WebSocketConnErr,
+    UnknownWebSocketTypeReturned,
+    CannotSendMsgErr,
+    NoChannelFound,
+    NoGrants,
+    TimeoutErr,
+    NoAcknowledgmentErr,
+    SocketErr,
+  } kind;
+  std::string text;
+
+  // e.g. "No channel grants: No channel grants found."
+  std::string display() const;
+  // e.g. NoGrants("No channel grants found.")
+  std::string debug() const;
+};
+
+// The source of channel grants; usable from several tasks at once.
+class ChannelApiProvider {
+ public:
+  virtual ~ChannelApiProvider() = default;
+  // The grants in the cloud's order, or nothing when they could not be had
+  // (already logged). An empty list is a valid answer.
+  virtual boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() = 0;
+};
+
+inline constexpr std::string_view PROGRAM_LOG_CHANNEL_TYPE = "program-log-channel";
+
+// "program-log-channel-" followed by the program id.
+std::string program_channel_key(std::string_view program_id);
+
+// Limits on opening a channel (TCP, TLS, upgrade) and on each send; one
+// unanswering channel must not hold the socket map, and with it every other
+// channel, for longer.
+inline constexpr std::chrono::seconds CHANNEL_CONNECT_TIME_LIMIT{10};
+inline constexpr std::chrono::seconds CHANNEL_SEND_TIME_LIMIT{10};
+
+// Opens a channel's connection within CHANNEL_CONNECT_TIME_LIMIT.
+boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platform::ws::Error>> get_web_socket(
+    const std::string& url);
+
+// Sends text frames back to back, flushed as a whole; a send that does not
+// finish within CHANNEL_SEND_TIME_LIMIT drops the connection and fails.
+boost::asio::awaitable<Status<platform::ws::Error>> send_texts_with_limit(
+    std::shared_ptr<platform::ws::Connection> stream, std::vector<std::string> texts);
+
+class ChannelManager {
+ public:
+  static ChannelManager new_(std::shared_ptr<ChannelApiProvider> api);
+
+  // Fetches the grants, opens a socket for each and, when all of that
+  // worked, starts the keep-alive, refresh and read tasks.
+  boost::asio::awaitable<Status<ChannelProviderErr>> initialize(RefreshProgramLogsHandle refresh_program_logs);
+  boost::asio::awaitable<Status<ChannelProviderErr>> add_managed_channel(const ChannelGrant& grant,
+                                                                         RefreshProgramLogsHandle refresh_program_logs);
+  // Adds every granted channel whose name is not in the map yet.
+  boost::asio::awaitable<Status<ChannelProviderErr>> update_managed_channels(
+      RefreshProgramLogsHandle refresh_program_logs);
+
+  // Each starts its task and returns at once.
+  void handle_channels(RefreshProgramLogsHandle refresh_program_logs);
+  void handle_keep_alives();
+  void handle_message_processing();
+
+  // Sends the frames, in chunks of at most 100, on every socket of the
+  // program. When nothing could be delivered, `timestamp` is recorded as the
+  // program's position.
+  boost::asio::awaitable<Status<ChannelProviderErr>> send_program_batch_logs(std::string program_id,
+                                                                             std::vector<std::string> messages,
+                                                                             std::string timestamp);
+  // One log line, built into a frame from `log` and its RFC 3339 `timestamp`.
+  boost::asio::awaitable<Status<ChannelProviderErr>> send_program_log(std::string program_id, std::string log,
+                                                                      std::string timestamp);
+
+  // The callers' key test: whether the map holds `key`.
+  boost::asio::awaitable<bool> has_channel(const std::string& key) const;
+
+  const sockets::SharedSocketMap& socket_map() const { return sockets_; }
+
+ private:
+  ChannelManager(std::shared_ptr<ChannelApiProvider> api, sockets::SharedSocketMap sockets)
+      : api_(std::move(api)), sockets_(std::move(sockets)) {}
+
+  std::shared_ptr<ChannelApiProvider> api_;
+  sockets::SharedSocketMap sockets_;
+};
+
+using SharedChannelManager = platform::SharedMutex<ChannelManager>;
+
+// The keep-alive and read tasks' bodies, on a socket map. Never return.
+boost::asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap sockets);
+boost::asio::awaitable<void> read_task(sockets::SharedSocketMap sockets);
+
+// The keep-alive's debug table of channels and their unanswered pings.
+std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows);
+
+}  // namespace korvane::channel_manager::manager

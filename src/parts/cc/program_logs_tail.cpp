@@ -1,0 +1,341 @@
+// Program-log forwarding: the logs task and one tail per program.
+#include "parts/api/api.hpp"
+#include "parts/cc/program_logs.hpp"
+#include "parts/config.hpp"
+#include "parts/deploy/docker.hpp"
+#include "platform/docker_client.hpp"
+#include "platform/encoding.hpp"
+#include "platform/logging.hpp"
+#include "platform/program_id.hpp"
+#include "platform/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+namespace korvane::parts::cc::program_logs {
+
+namespace {
+
+namespace asio = boost::asio;
+using channel_manager::manager::SharedChannelManager;
+using platform::StopReceiver;
+using platform::WakeSignal;
+using Clock = std::chrono::steady_clock;
+
+constexpr logging::Target TARGET{"korvane::parts::cc::program_logs"};
+
+constexpr const char* TAIL_DOCKER_SOCKET = "/var/run/docker.sock";
+constexpr auto BACKTRACK_PAUSE = std::chrono::seconds(6);
+constexpr auto QUIET_FLUSH = std::chrono::seconds(1);
+constexpr std::size_t BATCH_SIZE = 100;
+constexpr long SEND_PAUSE_MS = 500;
+// Lines read ahead of the batching, by count and by bytes.
+constexpr std::size_t INBOX_LINES = 256;
+constexpr std::size_t INBOX_BYTES = 1 << 20;
+constexpr std::size_t COALESCE_LINES = 100;
+constexpr auto COALESCE_PAUSE = std::chrono::milliseconds(50);
+
+bool stop_seen(const StopReceiver& stop) { return stop.stop_requested() || stop.closed(); }
+
+// True when the stop came before `duration` had passed.
+asio::awaitable<bool> pause_or_stop(const StopReceiver& stop, Clock::duration duration) {
+  auto deadline = Clock::now() + duration;
+  for (;;) {
+    if (stop_seen(stop)) co_return true;
+    auto now = Clock::now();
+    if (now >= deadline) co_return false;
+    co_await platform::wait_for_wake(stop.signal(), deadline - now);
+  }
+}
+
+// The lines of one log request, read ahead by the stream's reader task. The
+// tail is woken through its stop receiver's signal, so one wait covers both,
+// and only when it has something to do: when `wake_at` lines are waiting, the
+// inbox is full, or the stream has ended.
+struct Inbox {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  std::size_t wake_at = 1;
+  bool ended = false;
+  std::optional<std::string> error;
+  bool abandoned = false;
+  std::shared_ptr<WakeSignal> wake;  // the tail's
+  std::shared_ptr<WakeSignal> room;  // the reader's
+};
+
+asio::awaitable<void> read_stream(std::shared_ptr<platform::docker::LogStream> stream, std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    for (;;) {
+      {
+        std::lock_guard guard(inbox->mutex);
+        if (inbox->abandoned) co_return;
+        if (inbox->lines.size() < INBOX_LINES && inbox->bytes < INBOX_BYTES) break;
+      }
+      co_await inbox->room->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    std::vector<std::string> arrived = co_await stream->next_lines();
+    bool wake;
+    {
+      std::lock_guard guard(inbox->mutex);
+      if (arrived.empty()) {
+        inbox->ended = true;
+        if (auto failure = stream->failure()) inbox->error = failure->display();
+      }
+      for (auto& line : arrived) {
+        inbox->bytes += line.size();
+        inbox->lines.push_back(std::move(line));
+      }
+      bool full = inbox->lines.size() >= INBOX_LINES || inbox->bytes >= INBOX_BYTES;
+      wake = inbox->ended || full || inbox->lines.size() >= inbox->wake_at;
+    }
+    if (wake) platform::poke(*inbox->wake);
+    if (arrived.empty()) co_return;
+    // The engine writes every line on its own. Letting a few gather before
+    // the next read costs nothing next to the batching's second, and saves
+    // a read and a thread hand-off per line.
+    if (arrived.size() < COALESCE_LINES) co_await platform::wait_for_wake(*inbox->room, COALESCE_PAUSE);
+  }
+}
+
+void abandon(Inbox& inbox, platform::docker::LogStream& stream) {
+  {
+    std::lock_guard guard(inbox.mutex);
+    inbox.abandoned = true;
+  }
+  platform::poke(*inbox.room);
+  stream.cancel();
+}
+
+struct Tail {
+  std::string program_id;
+  SharedChannelManager manager;
+  const StopReceiver& stop;
+};
+
+enum class Delivery { Delivered, NoChannel, Failed };
+
+// Sends a batch on the program's channel. A line's position is recorded only
+// once the batch holding it was delivered, or when the program has no channel
+// (the cloud is not listening) and never had one during this request: a
+// channel that vanished mid-request is a failed delivery, so no line after it
+// goes out before the lines that were not delivered.
+asio::awaitable<Delivery> flush(Tail& tail, const std::vector<LogEntry>& batch, bool had_channel) {
+  if (batch.empty()) co_return Delivery::Delivered;
+  const std::string key = channel_manager::manager::program_channel_key(tail.program_id);
+  const std::string last_time = batch.back().time;
+  auto manager = co_await tail.manager->lock();
+  bool has_channel = co_await manager->has_channel(key);
+  if (!has_channel) {
+    manager.unlock();
+    if (!had_channel) co_await record_delivered_position(tail.program_id, last_time);
+    co_return Delivery::NoChannel;
+  }
+  std::vector<std::string> frames;
+  frames.reserve(batch.size());
+  for (const auto& entry : batch) frames.push_back(entry.frame);
+  // No time text: a failed batch must not move the position.
+  std::string no_time;
+  auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames), std::move(no_time));
+  manager.unlock();
+  if (sent) {
+    if (logging::enabled(logging::Level::Debug, TARGET)) {
+      for (const auto& entry : batch) {
+        ZLOG_DEBUG(TARGET, "Sent Docker log to cloud for program_id {}: {}", tail.program_id, entry.message);
+      }
+    }
+    co_await record_delivered_position(tail.program_id, last_time);
+  } else {
+    ZLOG_DEBUG(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", tail.program_id,
+               sent.error().debug());
+  }
+  co_await platform::sleep_for_ms(SEND_PAUSE_MS);
+  if (sent) co_return Delivery::Delivered;
+  co_return Delivery::Failed;
+}
+
+enum class RequestEnd { Stopped, StreamError, SendFailed };
+
+// Batches the lines of one request until it fails or the tail is stopped.
+// The stop is looked at only between steps, never inside a send or a save.
+asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std::optional<std::string>& position,
+                                            bool raw) {
+  std::vector<LogEntry> batch;
+  auto last_flush = Clock::now();
+  bool had_channel = false;
+  // False when the batch could not be delivered and the request must start
+  // again from the stored position.
+  auto send_batch = [&]() -> asio::awaitable<bool> {
+    Delivery delivery = co_await flush(tail, batch, had_channel);
+    batch.clear();
+    last_flush = Clock::now();
+    if (delivery == Delivery::Delivered) had_channel = true;
+    if (delivery == Delivery::Failed) co_return false;
+    co_return !(delivery == Delivery::NoChannel && had_channel);
+  };
+  // A batch goes out when it holds 100 lines, or when it is not empty and a
+  // second has passed since the last send (or the start of the request).
+  for (;;) {
+    if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
+    std::deque<std::string> arrived;
+    bool ended;
+    std::optional<std::string> error;
+    {
+      std::lock_guard guard(inbox.mutex);
+      arrived.swap(inbox.lines);
+      inbox.bytes = 0;
+      ended = inbox.ended;
+      error = inbox.error;
+    }
+    if (!arrived.empty()) platform::poke(*inbox.room);
+    for (auto& line : arrived) {
+      // A container with a terminal has console output, not a log.
+      if (raw) continue;
+      auto entry = prepare_line(line, position);
+      if (!entry) continue;
+      batch.push_back(std::move(*entry));
+      if (batch.size() >= BATCH_SIZE || Clock::now() - last_flush >= QUIET_FLUSH) {
+        bool delivered = co_await send_batch();
+        if (!delivered) co_return RequestEnd::SendFailed;
+        if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
+      }
+    }
+    if (ended && error) {
+      ZLOG_DEBUG(TARGET, "Error fetching logs: {}", *error);
+      co_return RequestEnd::StreamError;
+    }
+    auto due = last_flush + QUIET_FLUSH;
+    if (!batch.empty() && Clock::now() >= due) {
+      bool delivered = co_await send_batch();
+      if (!delivered) co_return RequestEnd::SendFailed;
+      continue;
+    }
+    // Sleep until the batch is due, or full, or (when empty) a line comes;
+    // an idle tail wakes once a second. A stream that has ended is left out.
+    std::size_t wake_at = batch.empty() ? 1 : BATCH_SIZE - batch.size();
+    Clock::duration timeout = QUIET_FLUSH;
+    if (!batch.empty()) timeout = due - Clock::now();
+    bool ready;
+    {
+      std::lock_guard guard(inbox.mutex);
+      inbox.wake_at = ended ? std::numeric_limits<std::size_t>::max() : wake_at;
+      ready = !ended && inbox.lines.size() >= wake_at;
+    }
+    if (!ready) co_await platform::wait_for_wake(tail.stop.signal(), timeout);
+  }
+}
+
+asio::awaitable<bool> is_container_running(platform::docker::Client& client, const std::string& program_id) {
+  auto inspected = co_await client.inspect_container(program_id);
+  if (!inspected || !inspected->is_object()) co_return false;
+  auto state = inspected->find("State");
+  if (state == inspected->end() || !state->is_object()) co_return false;
+  auto running = state->find("Running");
+  co_return running != state->end() && running->is_boolean() && running->get<bool>();
+}
+
+// One log request after another, each from the stored position.
+asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client) {
+  for (;;) {
+    auto loaded = co_await load_log_positions(tail.program_id);
+    std::optional<std::string> position;
+    if (loaded) position = loaded->get_timestamp(tail.program_id);
+    std::string since = "0";
+    if (position) {
+      ZLOG_DEBUG(TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}", tail.program_id,
+                 since_for_position(*position) + 60);
+      if (co_await pause_or_stop(tail.stop, BACKTRACK_PAUSE)) co_return;
+      since = std::to_string(since_for_position(*position));
+    }
+    auto opened = co_await client.follow_logs(tail.program_id, since);
+    if (stop_seen(tail.stop)) co_return;
+    RequestEnd end = RequestEnd::StreamError;
+    if (!opened) {
+      ZLOG_DEBUG(TARGET, "Error fetching logs: {}", opened.error().display());
+    } else {
+      std::shared_ptr<platform::docker::LogStream> stream = std::move(*opened);
+      auto inbox = std::make_shared<Inbox>();
+      inbox->wake = tail.stop.shared_signal();
+      inbox->room = platform::make_wake_signal(co_await asio::this_coro::executor);
+      platform::spawn_task("program log reader", read_stream(stream, inbox));
+      end = co_await forward_request(tail, *inbox, position, stream->raw());
+      abandon(*inbox, *stream);
+    }
+    if (end == RequestEnd::Stopped) co_return;
+    // The next request begins with the backtracking pause when a position
+    // exists; without one it waits here instead.
+    if (!position && co_await pause_or_stop(tail.stop, BACKTRACK_PAUSE)) co_return;
+  }
+}
+
+}  // namespace
+
+std::optional<LogEntry> prepare_line(std::string_view raw_line, const std::optional<std::string>& position) {
+  std::string line = platform::encoding::to_utf8_lossy(raw_line);
+  auto space = line.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  std::string time = line.substr(0, space);
+  // The engine's line break was taken off by the stream; the cloud gets it.
+  std::string message = line.substr(space + 1) + "\n";
+  if (position && !is_log_after_last_timestamp(time, *position)) return std::nullopt;
+  auto payload = create_payload(message, time);
+  if (!payload) return std::nullopt;
+  return LogEntry{payload->dump(), std::move(message), std::move(time)};
+}
+
+asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager, StopReceiver stop) {
+  auto client = platform::docker::Client::at_socket(TAIL_DOCKER_SOCKET);
+  if (!client) {
+    ZLOG_ERROR(TARGET, "Failed to connect to Docker: {}", client.error().display());
+    co_return;
+  }
+  bool running = co_await is_container_running(*client, program_id);
+  if (running) {
+    Tail tail{program_id, std::move(manager), stop};
+    co_await process_logs(tail, *client);
+  }
+  if (stop.stop_requested()) ZLOG_DEBUG(TARGET, "Cancellation signal received for program logs.");
+}
+
+asio::awaitable<void> start_program_logs(SharedChannelManager manager, StopReceiver stop) {
+  ZLOG_INFO(TARGET, "Starting fetching and sending program logs for any active program channels.");
+  auto docker = deploy::docker::DockerManager::new_();
+  if (!docker) {
+    ZLOG_ERROR(TARGET, "Could not create a Docker client for program logs: {}", docker.error().display());
+    co_return;
+  }
+  auto containers = co_await docker->list_containers();
+  if (!containers) {
+    ZLOG_ERROR(TARGET, "Could not list the containers for program logs: {}", containers.error().display());
+    co_return;
+  }
+  api::AgentApi api(config::AgentConfig::new_());
+  auto programs = co_await api.get_device_programs();
+  if (!programs) {
+    ZLOG_ERROR(TARGET, "Could not get remote state, so didn't start program logging.");
+    co_return;
+  }
+  for (const auto& program : *programs) {
+    if (!containers->contains(program.id)) continue;
+    // The id names a positions file and a channel key.
+    if (!platform::is_valid_program_id(program.id)) continue;
+    platform::spawn_task("program log tail", tail_logs(program.id, manager, stop.clone()));
+  }
+  for (;;) {
+    if (stop.stop_requested()) {
+      ZLOG_DEBUG(TARGET, "Shutdown signal received for program logs, exiting.");
+      break;
+    }
+    if (stop.closed()) break;
+    co_await stop.changed();
+  }
+  ZLOG_INFO(TARGET, "Stopped fetching and sending program logs.");
+}
+
+}  // namespace korvane::parts::cc::program_logs

@@ -1,0 +1,488 @@
+#include "channel_manager/api.hpp"
+#include "channel_manager/api_response.hpp"
+#include "channel_manager/manager.hpp"
+#include "parts/cc/program_logs.hpp"
+#include "platform/encoding.hpp"
+#include "platform/endpoints.hpp"
+#include "platform/docker_client.hpp"
+#include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
+#include "platform/watch.hpp"
+#include "test_support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+using namespace korvane;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace cm = channel_manager::manager;
+namespace pl = parts::cc::program_logs;
+using channel_manager::api_response::ChannelGrant;
+using channel_manager::api_response::decode_channel_grants;
+using Kind = cm::ChannelProviderErr::Kind;
+using korvane::test::run;
+using korvane::test::ScratchDir;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+TEST(ChannelGrants, ReaderTable) {
+  const std::string good_object =
+      R"({"url":"wss://h/x?token=t","channelName":"program-log-channel-p1","channelType":{"type":"program-log-channel","programId":"p1"}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    int grants;  // -1: unreadable
+  };
+  const Case cases[] = {
+      {"empty list", "[]", 0},
+      {"empty list with white space", " [ ]\n", 0},
+      {"object form", "[" + good_object + "]", 1},
+      {"array forms", R"([["ws://h/a","c1",["program-log-channel","p1"]],["ws://h/b","c2",{"type":"t","programId":"p2"}]])", 2},
+      {"unknown keys skipped, whatever they hold",
+       R"([{"url":"u","x":{"a":1,"a":2},"channelName":"c","channelType":{"type":"t","programId":"p","y":[1]},"z":null,"z":1}])", 1},
+      {"empty body", "", -1},
+      {"null", "null", -1},
+      {"object", "{}", -1},
+      {"trailing data", "[]x", -1},
+      {"two documents", "[] []", -1},
+      {"missing programId in one grant", "[" + good_object + R"(,{"url":"u","channelName":"c","channelType":{"type":"t"}}])", -1},
+      {"missing url", R"([{"channelName":"c","channelType":{"type":"t","programId":"p"}}])", -1},
+      {"duplicate url", R"([{"url":"u","url":"v","channelName":"c","channelType":{"type":"t","programId":"p"}}])", -1},
+      {"duplicate programId", R"([{"url":"u","channelName":"c","channelType":{"type":"t","programId":"p","programId":"q"}}])", -1},
+      {"url not a string", R"([{"url":1,"channelName":"c","channelType":{"type":"t","programId":"p"}}])", -1},
+      {"channelType not an object", R"([{"url":"u","channelName":"c","channelType":"t"}])", -1},
+      {"programId null", R"([{"url":"u","channelName":"c","channelType":{"type":"t","programId":null}}])", -1},
+      {"grant array too short", R"([["u","c"]])", -1},
+      {"type array too long", R"([["u","c",["t","p","x"]]])", -1},
+      {"grant not an object", "[1]", -1},
+  };
+  for (const auto& c : cases) {
+    auto grants = decode_channel_grants(c.body);
+    if (c.grants < 0) {
+      EXPECT_FALSE(grants.ok()) << c.name;
+      if (!grants.ok()) EXPECT_FALSE(grants.error().empty()) << c.name;
+    } else {
+      ASSERT_TRUE(grants.ok()) << c.name << ": " << grants.error();
+      EXPECT_EQ(grants->size(), static_cast<std::size_t>(c.grants)) << c.name;
+    }
+  }
+  auto both = decode_channel_grants(R"([["ws://h/a","c1",["program-log-channel","p1"]]])");
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ((*both)[0].url, "ws://h/a");
+  EXPECT_EQ((*both)[0].channel_name, "c1");
+  EXPECT_EQ((*both)[0].channel_type.type, "program-log-channel");
+  EXPECT_EQ((*both)[0].channel_type.program_id, "p1");
+}
+
+TEST(ChannelGrants, FailedReplyTexts) {
+  EXPECT_EQ(channel_manager::api::status_line_text(503), "503 Service Unavailable");
+  EXPECT_EQ(channel_manager::api::status_line_text(401), "401 Unauthorized");
+  EXPECT_EQ(channel_manager::api::status_line_text(599), "599 <unknown status code>");
+
+  platform::http::Response latin1;
+  latin1.status = 500;
+  latin1.headers = {{"content-type", "text/plain; charset=ISO-8859-1"}};
+  latin1.body = "caf\xE9";
+  EXPECT_EQ(channel_manager::api::body_text(latin1), "caf\xC3\xA9");
+  platform::http::Response plain;
+  plain.body = "bad \xFF byte";
+  EXPECT_EQ(channel_manager::api::body_text(plain), "bad \xEF\xBF\xBD byte");
+  plain.body_error = platform::http::Error{"cut off"};
+  EXPECT_EQ(channel_manager::api::body_text(plain), "");
+
+  // A 2xx whose body is no list of grants is no list at all, not an empty one.
+  platform::http::Response ok;
+  ok.status = 200;
+  ok.body = "null";
+  EXPECT_FALSE(channel_manager::api::read_grants_reply(ok).has_value());
+  ok.body = "[]";
+  auto empty = channel_manager::api::read_grants_reply(ok);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ChannelProviderErr, DisplayAndDebugForms) {
+  struct Case {
+    cm::ChannelProviderErr err;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {{Kind::NoGrants, "No channel grants found."}, "No channel grants: No channel grants found.",
+       "NoGrants(\"No channel grants found.\")"},
+      {{Kind::WebSocketConnErr, "refused"}, "WebSocket connection failed: refused", "WebSocketConnErr(\"refused\")"},
+      {{Kind::UnknownWebSocketTypeReturned, "Program-Log-Channel"},
+       "Unknown type of web socket returned: Program-Log-Channel",
+       "UnknownWebSocketTypeReturned(\"Program-Log-Channel\")"},
+      {{Kind::CannotSendMsgErr, "a \"quoted\" \\ text\n"}, "Cannot send message: a \"quoted\" \\ text\n",
+       "CannotSendMsgErr(\"a \\\"quoted\\\" \\\\ text\\n\")"},
+      {{Kind::NoChannelFound, "p1"}, "No channel found for the given parameter: p1", "NoChannelFound(\"p1\")"},
+      {{Kind::TimeoutErr, ""}, "Timeout error: ", "TimeoutErr(\"\")"},
+      {{Kind::NoAcknowledgmentErr, "x"}, "No ack received error: x", "NoAcknowledgmentErr(\"x\")"},
+      {{Kind::SocketErr, "y"}, "Socket error: y", "SocketErr(\"y\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.display(), c.display);
+    EXPECT_EQ(c.err.debug(), c.debug);
+  }
+}
+
+TEST(ChannelKeepAlive, TableHasHeaderAndOneRowPerChannel) {
+  EXPECT_EQ(cm::pings_table({}),
+            "+---------+-----------------+\n"
+            "| Channel | Pings in flight |\n"
+            "+=========+=================+\n"
+            "+---------+-----------------+");
+  std::string two = cm::pings_table({{"program-log-channel-p1", 2}, {"c", 0}});
+  EXPECT_NE(two.find("| program-log-channel-p1 | 2               |"), std::string::npos) << two;
+  EXPECT_NE(two.find("| c                      | 0               |"), std::string::npos) << two;
+}
+
+// ---- forwarding steps ----
+
+TEST(ProgramLogLines, PrepareLineTable) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> position;
+    const char* body;  // nullptr: dropped
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00.000000001Z hello", std::nullopt, "hello\n"},
+      {"2024-05-01T10:00:00Z two  spaces ", std::nullopt, "two  spaces \n"},
+      {"no-space-at-all", std::nullopt, nullptr},
+      {"not-a-time hello", std::nullopt, nullptr},
+      {"2024-05-01T10:00:00Z at the position", "1714557600000000", nullptr},
+      {"2024-05-01T10:00:00.000001Z just after", "1714557600000000", "just after\n"},
+      {"2024-05-01T10:00:00Z any", "not-a-number", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto entry = pl::prepare_line(c.line, c.position);
+    if (!c.body) {
+      EXPECT_FALSE(entry.has_value()) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(entry.has_value()) << c.line;
+    EXPECT_EQ(entry->message, c.body);
+    auto frame = nlohmann::json::parse(entry->frame);
+    auto inner = nlohmann::json::parse(*platform::encoding::base64_decode(frame.at("payload").get<std::string>()));
+    EXPECT_EQ(inner.at("body"), c.body);
+    EXPECT_EQ(entry->time, std::string(c.line).substr(0, std::string(c.line).find(' ')));
+  }
+  // Invalid UTF-8 from a container becomes U+FFFD, not a failure.
+  auto entry = pl::prepare_line("2024-05-01T10:00:00Z bad \xFF", std::nullopt);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->message, "bad \xEF\xBF\xBD\n");
+}
+
+TEST(ProgramLogLines, SinceForPosition) {
+  EXPECT_EQ(pl::since_for_position("1714557540123456"), 1714557480);
+  EXPECT_EQ(pl::since_for_position("-1500000"), -61);  // truncated toward zero, then 60 s back
+  EXPECT_EQ(pl::since_for_position("garbage"), -60);
+  EXPECT_EQ(pl::since_for_position("9223372036854775807"), 2147483647);
+  EXPECT_EQ(pl::since_for_position("-9223372036854775808"), -2147483648LL);
+}
+
+class Positions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::filesystem::path(platform::endpoints::STATE_DIR).is_absolute()) GTEST_SKIP() << "absolute state root";
+    scratch_ = std::make_unique<ScratchDir>();
+  }
+  static std::string file_of(const std::string& id) { return pl::log_positions_dir() + "/" + id + ".json"; }
+  std::unique_ptr<ScratchDir> scratch_;
+};
+
+TEST_F(Positions, DeliveredBatchMovesThePositionUnlessHeld) {
+  run(pl::record_delivered_position("p1", "2024-05-01T10:00:00.123456789Z"));
+  EXPECT_EQ(test::read_file(file_of("p1")),
+            R"({"last_position":{"p1":{"timestamp":"1714557540123456"}},"refresh_tailing":false})");
+
+  test::write_file(file_of("p1"), R"({"last_position":{"p1":{"timestamp":"5"}},"refresh_tailing":true})");
+  run(pl::record_delivered_position("p1", "2024-05-01T11:00:00Z"));
+  EXPECT_EQ(test::read_file(file_of("p1")), R"({"last_position":{"p1":{"timestamp":"5"}},"refresh_tailing":true})");
+
+  // update_log_position itself ignores the hold, as before.
+  run(pl::update_log_position("p1", "2024-05-01T11:00:00Z"));
+  EXPECT_EQ(test::read_file(file_of("p1")),
+            R"({"last_position":{"p1":{"timestamp":"1714561140000000"}},"refresh_tailing":false})");
+}
+
+TEST_F(Positions, LockedLoadCreatesTheDefaultRecordAndRefusesBadIds) {
+  auto loaded = run(pl::load_log_positions("p2"));
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(test::read_file(file_of("p2")), R"({"last_position":{},"refresh_tailing":false})");
+  EXPECT_FALSE(run(pl::load_log_positions("../p2")).ok());
+  EXPECT_FALSE(std::filesystem::exists(pl::log_positions_dir() + "/../p2.json"));
+}
+
+// ---- the manager against real sockets ----
+
+// A WebSocket server on 127.0.0.1 that records every text frame, or, with
+// `read` false, completes the upgrade and then never reads again.
+class ChannelServer {
+ public:
+  // With `per_frame` set it reads slowly, through a small receive buffer, so
+  // that large sends stay in progress for a while.
+  explicit ChannelServer(bool read = true, std::chrono::milliseconds per_frame = 0ms)
+      : read_(read), per_frame_(per_frame), acceptor_(ioc_) {
+    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    if (per_frame > 0ms) acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~ChannelServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ch?token=secret-token"; }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(m_);
+    return frames_;
+  }
+  bool wait_frames(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(tuple_awaitable);
+      if (ec) co_return;
+      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto s = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket));
+    auto [ec] = co_await s->async_accept(tuple_awaitable);
+    if (ec) co_return;
+    if (!read_) {
+      held_.push_back(s);
+      co_return;
+    }
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [rec, n] = co_await s->async_read(buffer, tuple_awaitable);
+      if (rec) co_return;
+      {
+        std::lock_guard lock(m_);
+        frames_.push_back(beast::buffers_to_string(buffer.data()));
+      }
+      cv_.notify_all();
+      if (per_frame_ > 0ms) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, per_frame_);
+        co_await pause.async_wait(tuple_awaitable);
+      }
+    }
+  }
+
+  bool read_;
+  std::chrono::milliseconds per_frame_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> frames_;
+  std::vector<std::shared_ptr<websocket::stream<beast::tcp_stream>>> held_;
+};
+
+class FixedGrants final : public cm::ChannelApiProvider {
+ public:
+  explicit FixedGrants(std::vector<ChannelGrant> grants) : grants_(std::move(grants)) {}
+  asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override { co_return grants_; }
+
+ private:
+  std::vector<ChannelGrant> grants_;
+};
+
+ChannelGrant grant(const std::string& url, const std::string& program, std::string type = "program-log-channel") {
+  return ChannelGrant{url, cm::program_channel_key(program), {std::move(type), program}};
+}
+
+class Manager : public Positions {};
+
+TEST_F(Manager, StartUpStopsAtTheFirstUnknownTypeAndKeepsWhatItAdded) {
+  ChannelServer server;
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto manager = cm::ChannelManager::new_(std::make_shared<FixedGrants>(std::vector<ChannelGrant>{
+      grant(server.url(), "p1"), grant(server.url(), "p2", "Program-Log-Channel"), grant(server.url(), "p3")}));
+  auto result = run(manager.initialize(flag));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().debug(), "UnknownWebSocketTypeReturned(\"Program-Log-Channel\")");
+  EXPECT_TRUE(run(manager.has_channel("program-log-channel-p1")));
+  EXPECT_FALSE(run(manager.has_channel("program-log-channel-p3")));
+  auto read_flag = [&]() -> asio::awaitable<parts::cc::cc_global::RefreshProgramLogs> { co_return *co_await flag->lock(); };
+  EXPECT_EQ(run(read_flag()), parts::cc::cc_global::RefreshProgramLogs::Requested);
+}
+
+TEST_F(Manager, GrantWithAnInvalidProgramIdIsSkippedNotFatal) {
+  ChannelServer server;
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  ChannelGrant bad{server.url(), "program-log-channel-../x", {"program-log-channel", "../x"}};
+  auto manager = cm::ChannelManager::new_(
+      std::make_shared<FixedGrants>(std::vector<ChannelGrant>{bad, grant(server.url(), "p1")}));
+  auto refreshed = run(manager.update_managed_channels(flag));
+  EXPECT_TRUE(refreshed.ok());
+  EXPECT_FALSE(run(manager.has_channel(bad.channel_name)));
+  EXPECT_TRUE(run(manager.has_channel("program-log-channel-p1")));
+}
+
+TEST_F(Manager, BatchGoesOutWholeAndInOrderAndMissingChannelRecordsThePosition) {
+  ChannelServer server;
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto manager = cm::ChannelManager::new_(
+      std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(server.url(), "p1")}));
+  ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
+
+  std::vector<std::string> messages;
+  for (int i = 0; i < 250; ++i) messages.push_back("m" + std::to_string(i));
+  auto started = std::chrono::steady_clock::now();
+  auto sent = run(manager.send_program_batch_logs("p1", messages, ""));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  EXPECT_GE(took, 30ms);  // three chunks, each followed by 10 ms
+  ASSERT_TRUE(server.wait_frames(250));
+  EXPECT_EQ(server.frames(), messages);
+  EXPECT_FALSE(std::filesystem::exists(file_of("p1")));  // a delivered batch never touches the position
+
+  auto missing = run(manager.send_program_batch_logs("p9", messages, "2024-05-01T10:00:00Z"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().debug(), "NoChannelFound(\"p9\")");
+  EXPECT_EQ(test::read_file(file_of("p9")),
+            R"({"last_position":{"p9":{"timestamp":"1714557540000000"}},"refresh_tailing":false})");
+
+  auto line = run(manager.send_program_log("p1", "banner", "2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(server.wait_frames(251));
+  auto frame = nlohmann::json::parse(server.frames().back());
+  auto inner = *platform::encoding::base64_decode(frame.at("payload").get<std::string>());
+  EXPECT_EQ(inner, R"({"body":"banner","createdAt":1714557600000000000})");
+}
+
+TEST_F(Manager, ConnectAndSendHaveTimeLimits) {
+  // A listening socket that never accepts: TCP connects, the upgrade is never
+  // answered.
+  asio::io_context ioc;
+  tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string silent_url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/c?token=secret-token";
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto manager = cm::ChannelManager::new_(
+      std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(silent_url, "p1")}));
+  auto started = std::chrono::steady_clock::now();
+  auto result = run(manager.initialize(flag));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, Kind::WebSocketConnErr);
+  EXPECT_EQ(result.error().text.find("secret-token"), std::string::npos) << result.error().text;
+  EXPECT_LT(took, cm::CHANNEL_CONNECT_TIME_LIMIT + 3s);
+
+  // A peer that stops reading: the send gives up at its limit.
+  ChannelServer deaf(false);
+  auto deaf_manager = cm::ChannelManager::new_(
+      std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(deaf.url(), "p2")}));
+  ASSERT_TRUE(run(deaf_manager.update_managed_channels(flag)).ok());
+  std::vector<std::string> big(100, std::string(1 << 20, 'x'));
+  started = std::chrono::steady_clock::now();
+  auto sent = run(deaf_manager.send_program_batch_logs("p2", big, ""));
+  took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind, Kind::CannotSendMsgErr);
+  EXPECT_LT(took, cm::CHANNEL_SEND_TIME_LIMIT + 3s);
+}
+
+TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
+  if (::access("/var/run/docker.sock", F_OK) != 0) GTEST_SKIP() << "no Docker Engine";
+  ASSERT_EQ(std::system(("bash " + (std::filesystem::path(__FILE__).parent_path().parent_path() / "images" /
+                                   "build-test-image.sh").string() + " >/dev/null 2>&1").c_str()), 0);
+  auto docker = platform::docker::Client::at_socket("/var/run/docker.sock");
+  ASSERT_TRUE(docker.ok());
+  const std::string name = "zembrik-cm-" + std::to_string(::getpid()) + "-tail";
+  nlohmann::json body = {
+      {"Image", "zembrik-test/busybox:latest"},
+      // Long lines, so that a batch outgrows the socket buffers and its write
+      // lasts as long as the slow server takes to read it.
+      {"Cmd", {"sh", "-c",
+               "x=$(head -c 50000 /dev/zero | tr '\\0' x); i=0; while [ $i -lt 300 ]; do i=$((i+1)); "
+               "echo \"line $i $x\"; done; trap 'exit 0' TERM; sleep 60 & wait"}},
+      {"Labels", {{"zembrik-test", "1"}}}};
+  ASSERT_TRUE(run(docker->create_container(name, body)).ok());
+  struct Remove {
+    platform::docker::Client& c;
+    std::string n;
+    ~Remove() { run(c.remove_container(n, true, true, false)); }
+  } remove{*docker, name};
+  ASSERT_TRUE(run(docker->start_container(name)).ok());
+  std::this_thread::sleep_for(1s);
+
+  // 3 ms per frame: a batch of 100 takes a third of a second to go out.
+  ChannelServer server(true, 3ms);
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto shared = std::make_shared<platform::AsyncMutex<cm::ChannelManager>>(
+      cm::ChannelManager::new_(std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(server.url(), name)})));
+  auto refresh = [&]() -> asio::awaitable<bool> {
+    auto guard = co_await shared->lock();
+    auto added = co_await guard->update_managed_channels(flag);
+    co_return added.ok();
+  };
+  ASSERT_TRUE(run(refresh()));
+
+  auto [sender, receiver] = platform::StopSender::make(platform::runtime_executor());
+  auto tail = asio::co_spawn(platform::runtime(), pl::tail_logs(name, shared, receiver.clone()), asio::use_future);
+  ASSERT_TRUE(server.wait_frames(1, 20s));
+  sender.request_stop();  // lands while the first batch is being written
+  ASSERT_EQ(tail.wait_for(15s), std::future_status::ready);
+  tail.get();
+
+  // The batch in flight went out whole: every frame arrived complete, and
+  // the saved position is that of the last line the server received.
+  std::this_thread::sleep_for(500ms);
+  auto frames = server.frames();
+  ASSERT_FALSE(frames.empty());
+  std::int64_t last_created = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto inner = nlohmann::json::parse(
+        *platform::encoding::base64_decode(nlohmann::json::parse(frames[i]).at("payload").get<std::string>()));
+    EXPECT_TRUE(inner.at("body").get<std::string>().starts_with("line " + std::to_string(i + 1) + " xxx")) << i;
+    last_created = inner.at("createdAt").get<std::int64_t>();
+  }
+  auto record = pl::LogPositions::from_json(test::read_file(file_of(name)));
+  ASSERT_TRUE(record.ok()) << record.error();
+  ASSERT_TRUE(record->get_timestamp(name).has_value());
+  EXPECT_EQ(std::stoll(*record->get_timestamp(name)), last_created / 1000 - 60'000'000);
+  // The connection is still usable: no frame was left half-written.
+  auto guard_send = [&]() -> asio::awaitable<bool> {
+    auto guard = co_await shared->lock();
+    auto sent = co_await guard->send_program_log(name, "after", "2024-05-01T10:00:00Z");
+    co_return sent.ok();
+  };
+  EXPECT_TRUE(run(guard_send()));
+  ASSERT_TRUE(server.wait_frames(frames.size() + 1));
+}
+
+}  // namespace
