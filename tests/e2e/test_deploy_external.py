@@ -158,6 +158,7 @@ def test_pull_without_credentials(cloud, linked, engine, open_registry, program_
     expect_deployed(builds, engine, "b-open", pid, reference, old_id)
     pulls = [p for m, p, b in engine.requests if "/images/create" in p]
     assert len(pulls) == 1 and "fromImage=" in pulls[0] and "%2Fzembrik%2Fbusybox%3Alatest" in pulls[0], pulls
+    assert "tag=" not in pulls[0]
     assert f"Successfully pulled image: {reference}" in agent.messages("INFO")
 
 
