@@ -7,6 +7,7 @@
 #include "parts/deploy/bundle.hpp"
 #include "parts/deploy/container.hpp"
 #include "parts/deploy/docker.hpp"
+#include "parts/deploy/external_image.hpp"
 #include "platform/logging.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,6 +39,47 @@ boost::asio::awaitable<void> info_line(const std::string& build_id, std::string 
 boost::asio::awaitable<void> error_line(const std::string& build_id, std::string text) {
   co_await add_log_to_build_deployment(build_id, text, true);
 }
+
+// The external-image path's steps, bound to this deployment: its build, its
+// engine client and its program.
+class ServiceExternalImageSteps final : public ExternalImageSteps {
+ public:
+  ServiceExternalImageSteps(const manifest::DeploymentManifest& manifest, const platform::docker::Client& docker,
+                            const std::shared_ptr<DeploymentChannels>& channels,
+                            const cc::cc_global::RefreshProgramLogsHandle& refresh)
+      : manifest_(manifest), docker_(docker), manager_(docker), channels_(channels), refresh_(refresh) {}
+
+  boost::asio::awaitable<void> build_log(std::string message, BuildLogType type) override {
+    co_await add_log_to_build_deployment(manifest_.build_id, message, type == BuildLogType::Error);
+  }
+
+  boost::asio::awaitable<platform::Status<platform::docker::EngineError>> pull_image_reference(
+      const std::string& reference, const std::optional<platform::docker::RegistryCredentials>& credentials) override {
+    co_return co_await manager_.pull_image_reference(reference, credentials);
+  }
+
+  boost::asio::awaitable<void> remove_old_container() override {
+    // A failure is logged by the manager; the new container's create then
+    // reports the name clash.
+    co_await manager_.remove_container(manifest_.program.id, refresh_);
+  }
+
+  boost::asio::awaitable<void> create_and_start_container(const std::string& image) override {
+    // The image's own command and no bind mount.
+    auto host_config = container::build_host_config(std::nullopt);
+    auto labels = container::build_container_labels(manifest_);
+    std::optional<std::vector<std::string>> no_command;
+    co_await container::create_and_start_container(std::move(host_config), std::move(labels), image,
+                                                   std::move(no_command), docker_, manifest_, channels_, refresh_);
+  }
+
+ private:
+  const manifest::DeploymentManifest& manifest_;
+  const platform::docker::Client& docker_;
+  docker::DockerManager manager_;
+  std::shared_ptr<DeploymentChannels> channels_;
+  cc::cc_global::RefreshProgramLogsHandle refresh_;
+};
 
 }  // namespace
 
@@ -156,10 +198,8 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
 
 boost::asio::awaitable<void> DeploymentService::deploy_external_container_image(
     const manifest::DeploymentManifest& manifest) {
-  // External images (registry credentials by provider) are not built into
-  // this agent yet; the cloud's build must not stay open.
-  ZLOG_ERROR(TARGET, "External container image deployments are not supported by this agent build.");
-  co_await error_line(manifest.build_id, "Deployment failed. External container image deployments are not supported.");
+  ServiceExternalImageSteps steps(manifest, docker_, channels_, refresh_);
+  co_await service::deploy_external_container_image(manifest.image_source, steps);
 }
 
 }  // namespace korvane::parts::deploy::service

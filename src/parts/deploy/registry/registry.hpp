@@ -3,6 +3,7 @@
 // the image source turns its credentials into the record the engine gets with
 // the pull, into the decision to pull without credentials, or into a failure
 // message for the build log. Failure messages never hold a credential value.
+#include "parts/manifest.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/result.hpp"
 
@@ -16,27 +17,9 @@ namespace korvane::parts::deploy::registry {
 
 using platform::docker::RegistryCredentials;
 
-// The image source of a deployment manifest and its credentials, every
-// credential key optional.
-struct ExternalContainerImageCredentials {
-  std::optional<std::string> username;
-  std::optional<std::string> access_token;
-  std::optional<std::string> aws_account_id;
-  std::optional<std::string> region;
-  std::optional<std::string> aws_access_key_id;
-  std::optional<std::string> aws_secret_access_key;
-  std::optional<std::string> client_id;
-  std::optional<std::string> client_secret;
-};
-
-struct ExternalContainerImageSource {
-  std::string provider;
-  std::string registry_host;
-  std::string repository_path;
-  std::string image_tag;
-  std::string image_reference;
-  std::optional<ExternalContainerImageCredentials> credentials;
-};
+// The manifest's own image source: the providers read it as it was received.
+using manifest::ExternalContainerImageCredentials;
+using manifest::ExternalContainerImageSource;
 
 // A record (pull with it), no record (pull without credentials), or a failure
 // message.
