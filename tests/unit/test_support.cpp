@@ -5,12 +5,13 @@
 
 namespace korvane::test {
 
-// The runtime's worker threads are alive in this process: death tests must
-// re-execute the binary instead of forking it as it is.
-static const bool threadsafe_death_tests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
+void ensure_workers() {
+  static const bool started = [] {
+    platform::start_workers();
+    return true;
+  }();
+  (void)started;
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
