@@ -178,17 +178,25 @@ awaitable<Status<EngineError>> send_and_read_head(Connection& c, const std::stri
   co_return Unit{};
 }
 
-// The next bytes of the response body; empty once the body is complete.
-awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c) {
+using Inactivity = std::optional<std::chrono::milliseconds>;
+
+// The next bytes of the response body; empty once the body is complete. With
+// an inactivity limit, a read that gets no byte within it fails.
+awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c, Inactivity limit) {
   std::string piece(16 * 1024, '\0');
   while (!c.parser.is_done()) {
     auto& body = c.parser.get().body();
     body.data = piece.data();
     body.size = piece.size();
+    if (limit) c.stream.expires_after(*limit);
     auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, c.parser, tuple_awaitable);
     std::size_t got = piece.size() - c.parser.get().body().size;
     c.parser.get().body().data = nullptr;
     if (ec == http::error::need_buffer) ec = {};
+    if (ec == beast::error::timeout && limit) {
+      co_return Err{io_error(fmt::format("The Docker Engine sent nothing for {} ms",
+                                         limit->count()))};
+    }
     if (ec) co_return Err{io_error(ec)};
     if (got > 0) {
       piece.resize(got);
@@ -201,7 +209,7 @@ awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c) {
 awaitable<Result<std::string, EngineError>> read_whole_body(Connection& c) {
   std::string body;
   for (;;) {
-    auto piece = co_await read_body_piece(c);
+    auto piece = co_await read_body_piece(c, std::nullopt);
     if (!piece) co_return Err{piece.error()};
     if (piece->empty()) co_return body;
     body += *piece;
@@ -285,7 +293,8 @@ std::string EngineError::debug() const {
 namespace detail {
 
 struct ClientState {
-  explicit ClientState(std::string path) : socket_path(std::move(path)) {}
+  ClientState(std::string path, std::chrono::milliseconds pull_limit)
+      : socket_path(std::move(path)), pull_inactivity_limit(pull_limit) {}
 
   std::optional<std::string> known_version() {
     std::lock_guard lock(version_mutex);
@@ -293,6 +302,7 @@ struct ClientState {
   }
 
   const std::string socket_path;
+  const std::chrono::milliseconds pull_inactivity_limit;
   std::mutex version_mutex;  // guards `version` only; never held across an await
   std::optional<std::string> version;
   AsyncMutex<Unit> negotiation;  // one /_ping at a time
@@ -380,7 +390,8 @@ Result<Client, EngineError> Client::from_local_defaults() {
   return at_socket(std::move(path));
 }
 
-Result<Client, EngineError> Client::at_socket(std::string socket_path) {
+Result<Client, EngineError> Client::at_socket(std::string socket_path,
+                                              std::chrono::milliseconds pull_inactivity_limit) {
   if (socket_path.empty()) {
     return Err{EngineError{EngineError::Kind::Other, 0, "The Docker socket path is empty"}};
   }
@@ -390,7 +401,8 @@ Result<Client, EngineError> Client::at_socket(std::string socket_path) {
                            fmt::format("The Docker socket path is longer than {} bytes",
                                        sizeof(sockaddr_un::sun_path) - 1)}};
   }
-  return Client(std::make_shared<detail::ClientState>(std::move(socket_path)));
+  return Client(
+      std::make_shared<detail::ClientState>(std::move(socket_path), pull_inactivity_limit));
 }
 
 const std::string& Client::socket_path() const { return state_->socket_path; }
@@ -468,8 +480,9 @@ std::string_view trim(std::string_view s) {
 }
 
 // Sends a request whose reply body is a stream and reads its head: an error
-// status becomes the engine's error; on success the body is read without a
-// time limit (a pull or a followed log may last far longer than a request).
+// status becomes the engine's error; on success the request's time limit ends
+// (a pull or a followed log may last far longer than a request) and the
+// reader of the body sets its own.
 awaitable<Status<EngineError>> open_stream(Connection& c, const std::string& socket_path, const Request& req) {
   auto head = co_await send_and_read_head(c, socket_path, req);
   if (!head) co_return Err{head.error()};
@@ -482,13 +495,14 @@ awaitable<Status<EngineError>> open_stream(Connection& c, const std::string& soc
   co_return Unit{};
 }
 
-awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request req) {
+awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request req,
+                                             std::chrono::milliseconds inactivity_limit) {
   Connection c(co_await asio::this_coro::executor);
   auto opened = co_await open_stream(c, socket_path, req);
   if (!opened) co_return opened;
   std::string pending;
   for (;;) {
-    auto piece = co_await read_body_piece(c);
+    auto piece = co_await read_body_piece(c, inactivity_limit);
     if (!piece) co_return Err{piece.error()};
     bool end = piece->empty();
     pending += *piece;
@@ -522,7 +536,7 @@ awaitable<Status<EngineError>> Client::pull_image(const std::string& from_image,
   State st = state_;
   if (auto versioned = co_await add_version(st, req); !versioned) co_return Err{versioned.error()};
   auto strand = new_strand(co_await asio::this_coro::executor);
-  auto exchange = pull_exchange(st->socket_path, std::move(req));
+  auto exchange = pull_exchange(st->socket_path, std::move(req), st->pull_inactivity_limit);
   co_return co_await on_strand(strand, std::move(exchange));
 }
 
@@ -589,7 +603,7 @@ struct LogStream::Impl {
   // Runs on the strand.
   awaitable<std::optional<std::string>> next() {
     while (lines.empty() && !ended) {
-      auto piece = co_await read_body_piece(conn);
+      auto piece = co_await read_body_piece(conn, std::nullopt);
       if (!piece) {
         // A broken or cancelled stream ends here; an unfinished line is lost.
         partial.clear();
