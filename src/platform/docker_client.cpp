@@ -1,6 +1,7 @@
 #include "platform/docker_client.hpp"
 
 #include "platform/async_mutex.hpp"
+#include "platform/docker_stream.hpp"
 #include "platform/encoding.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +24,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -457,28 +457,6 @@ awaitable<Status<EngineError>> Client::remove_container(const std::string& name,
 
 namespace {
 
-// The error a progress record reports, if any.
-std::optional<std::string> progress_error(std::string_view line) {
-  auto record = nlohmann::json::parse(line, nullptr, false);
-  // A line that is not JSON carries no error; the pull goes on.
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  auto detail = record.find("errorDetail");
-  if (detail != record.end() && detail->is_object()) {
-    auto message = detail->find("message");
-    if (message != detail->end() && message->is_string()) return message->get<std::string>();
-  }
-  auto error = record.find("error");
-  if (error != record.end() && error->is_string()) return error->get<std::string>();
-  return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
-
 // Sends a request whose reply body is a stream and reads its head: an error
 // status becomes the engine's error; on success the request's time limit ends
 // (a pull or a followed log may last far longer than a request) and the
@@ -500,28 +478,14 @@ awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request re
   Connection c(co_await asio::this_coro::executor);
   auto opened = co_await open_stream(c, socket_path, req);
   if (!opened) co_return opened;
-  std::string pending;
+  PullProgress progress;
   for (;;) {
     auto piece = co_await read_body_piece(c, inactivity_limit);
     if (!piece) co_return Err{piece.error()};
-    bool end = piece->empty();
-    pending += *piece;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      auto line = trim(std::string_view(pending).substr(start, nl - start));
-      if (line.empty()) continue;
-      if (auto message = progress_error(line)) {
-        co_return Err{EngineError{EngineError::Kind::StreamError, 0, std::move(*message)}};
-      }
-    }
-    pending.erase(0, start);
-    if (end) break;
+    if (piece->empty()) break;
+    if (auto error = progress.feed(*piece)) co_return Err{std::move(*error)};
   }
-  if (auto line = trim(pending); !line.empty()) {
-    if (auto message = progress_error(line)) {
-      co_return Err{EngineError{EngineError::Kind::StreamError, 0, std::move(*message)}};
-    }
-  }
+  if (auto error = progress.finish()) co_return Err{std::move(*error)};
   co_return Unit{};
 }
 
@@ -545,54 +509,6 @@ awaitable<Status<EngineError>> Client::pull_image(const std::string& from_image,
 struct LogStream::Impl {
   explicit Impl(asio::any_io_executor s) : strand(std::move(s)), conn(strand) {}
 
-  enum class Framing { Unknown, Multiplexed, Raw };
-
-  // Decodes what has arrived into complete lines. False when the engine
-  // reported an error inside the stream.
-  bool decode(std::string_view bytes) {
-    if (framing == Framing::Raw) {
-      append_text(bytes);
-      return true;
-    }
-    undecoded += bytes;
-    std::size_t pos = 0;
-    while (undecoded.size() - pos >= 8) {
-      auto header = reinterpret_cast<const unsigned char*>(undecoded.data() + pos);
-      std::uint32_t size = (std::uint32_t(header[4]) << 24) | (std::uint32_t(header[5]) << 16) |
-                           (std::uint32_t(header[6]) << 8) | std::uint32_t(header[7]);
-      if (undecoded.size() - pos - 8 < size) break;
-      std::string_view payload(undecoded.data() + pos + 8, size);
-      pos += 8 + size;
-      switch (header[0]) {
-        case 1:  // standard output
-        case 2:  // standard error
-          append_text(payload);
-          break;
-        case 3:  // the engine's own error, after which nothing follows
-          undecoded.erase(0, pos);
-          return false;
-        default:  // standard input: not a log
-          break;
-      }
-    }
-    undecoded.erase(0, pos);
-    return true;
-  }
-
-  void append_text(std::string_view text) {
-    partial += text;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.emplace_back(partial, start, nl - start);
-    }
-    partial.erase(0, start);
-  }
-
-  void finish() {
-    if (!partial.empty()) lines.push_back(std::exchange(partial, {}));
-    ended = true;
-  }
-
   void close() {
     ended = true;
     boost::system::error_code ec;
@@ -602,35 +518,28 @@ struct LogStream::Impl {
 
   // Runs on the strand.
   awaitable<std::optional<std::string>> next() {
-    while (lines.empty() && !ended) {
+    for (;;) {
+      if (auto line = decoder->next_line()) co_return line;
+      if (ended) co_return std::nullopt;
       auto piece = co_await read_body_piece(conn, std::nullopt);
       if (!piece) {
         // A broken or cancelled stream ends here; an unfinished line is lost.
-        partial.clear();
         close();
-        break;
-      }
-      if (piece->empty()) {
-        finish();
-        break;
-      }
-      if (!decode(*piece)) {
-        partial.clear();
-        close();
+      } else if (piece->empty()) {
+        decoder->finish();
+        ended = true;
+      } else {
+        decoder->feed(*piece);
+        if (decoder->failed()) close();
       }
     }
-    if (lines.empty()) co_return std::nullopt;
-    std::string line = std::move(lines.front());
-    lines.pop_front();
-    co_return line;
   }
 
   asio::any_io_executor strand;
   Connection conn;
-  Framing framing = Framing::Unknown;
-  std::string undecoded;  // multiplexed bytes not yet a whole frame
-  std::string partial;    // text after the last line break
-  std::deque<std::string> lines;
+  // Made once the framing is known: from the reply's Content-Type, or from
+  // the container's terminal setting when the engine names none.
+  std::optional<LogDecoder> decoder;
   bool ended = false;
 };
 
@@ -663,9 +572,9 @@ awaitable<Result<std::shared_ptr<LogImpl>, EngineError>> open_logs(std::string s
   // container whether it has a terminal.
   std::string type = c.header("Content-Type");
   if (type.starts_with("application/vnd.docker.multiplexed-stream")) {
-    impl->framing = LogImpl::Framing::Multiplexed;
+    impl->decoder.emplace(LogDecoder::Framing::Multiplexed);
   } else if (type.starts_with("application/vnd.docker.raw-stream")) {
-    impl->framing = LogImpl::Framing::Raw;
+    impl->decoder.emplace(LogDecoder::Framing::Raw);
   }
   co_return impl;
 }
@@ -693,7 +602,7 @@ awaitable<Result<std::unique_ptr<LogStream>, EngineError>> Client::follow_logs(
   if (!opened) co_return Err{opened.error()};
   auto stream = std::make_unique<LogStream>(*opened);
 
-  if ((*opened)->framing == LogImpl::Framing::Unknown) {
+  if (!(*opened)->decoder) {
     Request inspect{http::verb::get, container_path(container, "/json"), {}, {}};
     auto inspected = co_await call_for_json(st, std::move(inspect));
     if (!inspected) co_return Err{inspected.error()};  // the stream's destructor closes it
@@ -706,7 +615,8 @@ awaitable<Result<std::unique_ptr<LogStream>, EngineError>> Client::follow_logs(
     // Nothing has touched the stream since it was opened on its strand and
     // nobody else holds it yet; the next read's hand-off to the strand orders
     // this write before it.
-    (*opened)->framing = tty ? LogImpl::Framing::Raw : LogImpl::Framing::Multiplexed;
+    auto framing = tty ? LogDecoder::Framing::Raw : LogDecoder::Framing::Multiplexed;
+    (*opened)->decoder.emplace(framing);
   }
   co_return stream;
 }

@@ -94,13 +94,7 @@ std::string chunk(const std::string& data) {
 const std::string LAST_CHUNK = "0\r\n\r\n";
 
 std::string frame(unsigned char stream, const std::string& payload) {
-  std::string out{static_cast<char>(stream), 0, 0, 0};
-  auto n = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>(n >> 24);
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-  return out + payload;
+  return test::docker_frame(stream, payload);
 }
 
 class FakeEngine {

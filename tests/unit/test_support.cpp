@@ -13,6 +13,16 @@ void ensure_workers() {
   (void)started;
 }
 
+std::string docker_frame(unsigned char stream, const std::string& payload) {
+  std::string out{static_cast<char>(stream), 0, 0, 0};
+  auto n = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  return out + payload;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;

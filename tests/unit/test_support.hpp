@@ -42,6 +42,9 @@ T run(boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(platform::runtime(), std::move(task), boost::asio::use_future).get();
 }
 
+// One frame of the Docker Engine's multiplexed log stream.
+std::string docker_frame(unsigned char stream, const std::string& payload);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
