@@ -1,6 +1,6 @@
 #include "platform/http_client.hpp"
 
-#include "platform/tls.hpp"
+#include "platform/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
