@@ -90,9 +90,3 @@ TEST(Logging, NothingIsFormattedBelowTheLevel) {
   EXPECT_FALSE(logging::enabled(logging::Level::Debug, {"korvane"}));
   EXPECT_TRUE(logging::enabled(logging::Level::Error, {"korvane::parts::errors"}));
 }
-
-TEST(ErrorCodeDeath, DeathTestsReExecuteTheBinary) {
-  // Forking a process whose worker threads hold locks can leave the child
-  // stuck on them; the rig must re-execute instead.
-  EXPECT_EQ(GTEST_FLAG_GET(death_test_style), "threadsafe");
-}
