@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -38,11 +39,16 @@ asio::io_context& runtime() { return state().context; }
 asio::any_io_executor runtime_executor() { return runtime().get_executor(); }
 
 void start_workers() {
-  state().work.emplace(runtime().get_executor());
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    std::thread([] { runtime().run(); }).detach();
-  }
+  // Once per process: a second work guard swapped in for the first would let
+  // the count of work reach zero for a moment and stop the runtime for good.
+  static std::once_flag started;
+  std::call_once(started, [] {
+    state().work.emplace(runtime().get_executor());
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([] { runtime().run(); }).detach();
+    }
+  });
 }
 
 asio::thread_pool& blocking_pool() {

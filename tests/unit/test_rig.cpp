@@ -1,4 +1,4 @@
-// The unit-test rig itself: what every other suite relies on.
+// The unit-test rig and the runtime it starts: what every other suite relies on.
 #include "test_support.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +26,14 @@ TEST(TestRig, DeathTestsReExecuteTheBinary) {
   // Forking a process whose worker threads hold locks can leave the child
   // stuck on them (ThreadSanitizer refuses outright); the rig re-executes.
   EXPECT_EQ(GTEST_FLAG_GET(death_test_style), "threadsafe");
+}
+
+TEST(Runtime, StartingTheWorkersAgainChangesNothing) {
+  korvane::test::run(value<bool>());
+  auto before = thread_count();
+  korvane::platform::start_workers();
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(korvane::test::run(value<int>()) == 0);
 }
 
 TEST(TestRig, OneWorkerPoolForEveryResultType) {
