@@ -24,6 +24,7 @@ std::string_view trim(std::string_view s) {
 // The error a progress record reports, if any.
 std::optional<std::string> progress_error(std::string_view line) {
   auto record = nlohmann::json::parse(line, nullptr, false);
+  // A line that is not JSON carries no error; the pull goes on.
   if (record.is_discarded() || !record.is_object()) return std::nullopt;
   auto detail = record.find("errorDetail");
   if (detail != record.end() && detail->is_object()) {
