@@ -1,8 +1,11 @@
 #include "platform/docker_client.hpp"
 
 #include "platform/async_mutex.hpp"
+#include "platform/docker_stream.hpp"
+#include "platform/runtime.hpp"
 #include "platform/encoding.hpp"
 #include "platform/registry_auth.hpp"
+#include "platform/strict_json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +27,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -43,8 +45,6 @@ using asio::use_awaitable;
 namespace {
 
 constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(120);
-constexpr auto PULL_INACTIVITY_LIMIT = std::chrono::seconds(120);
-constexpr std::size_t PROGRESS_LINE_LIMIT = 1024 * 1024;
 constexpr const char* DEFAULT_SOCKET = "/var/run/docker.sock";
 // An engine that does not say which version it speaks gets 1.41 (Docker
 // 20.10's) rather than our own: engines serve versions older than theirs but
@@ -163,17 +163,25 @@ awaitable<Status<EngineError>> send_and_read_head(Connection& c, const std::stri
   co_return Unit{};
 }
 
-// The next bytes of the response body; empty once the body is complete.
-awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c) {
+using Inactivity = std::optional<std::chrono::milliseconds>;
+
+// The next bytes of the response body; empty once the body is complete. With
+// an inactivity limit, a read that gets no byte within it fails.
+awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c, Inactivity limit) {
   std::string piece(16 * 1024, '\0');
   while (!c.parser.is_done()) {
     auto& body = c.parser.get().body();
     body.data = piece.data();
     body.size = piece.size();
+    if (limit) c.stream.expires_after(*limit);
     auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, c.parser, tuple_awaitable);
     std::size_t got = piece.size() - c.parser.get().body().size;
     c.parser.get().body().data = nullptr;
     if (ec == http::error::need_buffer) ec = {};
+    if (ec == beast::error::timeout && limit) {
+      co_return Err{io_error(fmt::format("The Docker Engine sent nothing for {} ms",
+                                         limit->count()))};
+    }
     if (ec) co_return Err{io_error(ec)};
     if (got > 0) {
       piece.resize(got);
@@ -186,7 +194,7 @@ awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c) {
 awaitable<Result<std::string, EngineError>> read_whole_body(Connection& c) {
   std::string body;
   for (;;) {
-    auto piece = co_await read_body_piece(c);
+    auto piece = co_await read_body_piece(c, std::nullopt);
     if (!piece) co_return Err{piece.error()};
     if (piece->empty()) co_return body;
     body += *piece;
@@ -199,10 +207,10 @@ bool is_success(unsigned status) { return status >= 200 && status < 300; }
 // passed on as it came.
 EngineError server_error(unsigned status, const std::string& body) {
   std::string message = body;
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    auto it = parsed.find("message");
-    if (it != parsed.end() && it->is_string()) message = it->get<std::string>();
+  auto parsed = json::parse_lenient(body);
+  if (parsed && parsed->is_object()) {
+    auto it = parsed->find("message");
+    if (it != parsed->end() && it->is_string()) message = it->get<std::string>();
   }
   return {EngineError::Kind::ServerError, static_cast<std::uint16_t>(status), std::move(message)};
 }
@@ -223,16 +231,8 @@ awaitable<Result<Reply, EngineError>> plain_exchange(std::string socket_path, Re
   co_return Reply{c.status(), c.header("Api-Version"), std::move(*body)};
 }
 
-// g++ 12 destroys a lambda or brace-initialised temporary that lives across
-// a co_await twice, so in this file such arguments are always named first.
-
-// Runs `task` on `strand` and hands its result back: every operation on one
-// connection, its time limit included, then shares that strand.
-template <class T>
-awaitable<T> on_strand(asio::any_io_executor strand, awaitable<T> task) {
-  co_return co_await asio::co_spawn(strand, std::move(task), use_awaitable);
-}
-
+// Every operation on one connection, its time limit included, runs on the
+// connection's strand (platform::run_on).
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) { return asio::make_strand(ex); }
 
 }  // namespace
@@ -270,7 +270,8 @@ std::string EngineError::debug() const {
 namespace detail {
 
 struct ClientState {
-  explicit ClientState(std::string path) : socket_path(std::move(path)) {}
+  ClientState(std::string path, std::chrono::milliseconds pull_limit)
+      : socket_path(std::move(path)), pull_inactivity_limit(pull_limit) {}
 
   std::optional<std::string> known_version() {
     std::lock_guard lock(version_mutex);
@@ -278,6 +279,7 @@ struct ClientState {
   }
 
   const std::string socket_path;
+  const std::chrono::milliseconds pull_inactivity_limit;
   std::mutex version_mutex;  // guards `version` only; never held across an await
   std::optional<std::string> version;
   AsyncMutex<Unit> negotiation;  // one /_ping at a time
@@ -297,7 +299,7 @@ awaitable<Result<std::string, EngineError>> negotiated_version(State st) {
   auto strand = new_strand(co_await asio::this_coro::executor);
   Request req{http::verb::get, "/_ping", {}, {}};
   auto exchange = plain_exchange(st->socket_path, std::move(req));
-  auto ping = co_await on_strand(strand, std::move(exchange));
+  auto ping = co_await platform::run_on(strand, std::move(exchange));
   // Nothing is remembered when the engine could not be asked: the next
   // request asks again.
   if (!ping) co_return Err{ping.error()};
@@ -322,7 +324,7 @@ awaitable<Result<Reply, EngineError>> call(State st, Request req) {
   if (auto versioned = co_await add_version(st, req); !versioned) co_return Err{versioned.error()};
   auto strand = new_strand(co_await asio::this_coro::executor);
   auto exchange = plain_exchange(st->socket_path, std::move(req));
-  co_return co_await on_strand(strand, std::move(exchange));
+  co_return co_await platform::run_on(strand, std::move(exchange));
 }
 
 // Sends `req` and expects a success status without a body worth reading.
@@ -340,11 +342,9 @@ awaitable<Result<nlohmann::json, EngineError>> call_for_json(State st, Request r
   auto reply = co_await call(std::move(st), std::move(req));
   if (!reply) co_return Err{reply.error()};
   if (!is_success(reply->status)) co_return Err{server_error(reply->status, reply->body)};
-  try {
-    co_return nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return Err{json_error(e.what())};
-  }
+  auto parsed = json::parse_lenient(reply->body);
+  if (!parsed) co_return Err{json_error(parsed.error())};
+  co_return std::move(*parsed);
 }
 
 std::string container_path(const std::string& name, std::string_view rest = {}) {
@@ -365,7 +365,8 @@ Result<Client, EngineError> Client::from_local_defaults() {
   return at_socket(std::move(path));
 }
 
-Result<Client, EngineError> Client::at_socket(std::string socket_path) {
+Result<Client, EngineError> Client::at_socket(std::string socket_path,
+                                              std::chrono::milliseconds pull_inactivity_limit) {
   if (socket_path.empty()) {
     return Err{EngineError{EngineError::Kind::Other, 0, "The Docker socket path is empty"}};
   }
@@ -375,7 +376,8 @@ Result<Client, EngineError> Client::at_socket(std::string socket_path) {
                            fmt::format("The Docker socket path is longer than {} bytes",
                                        sizeof(sockaddr_un::sun_path) - 1)}};
   }
-  return Client(std::make_shared<detail::ClientState>(std::move(socket_path)));
+  return Client(
+      std::make_shared<detail::ClientState>(std::move(socket_path), pull_inactivity_limit));
 }
 
 const std::string& Client::socket_path() const { return state_->socket_path; }
@@ -434,31 +436,10 @@ awaitable<Status<EngineError>> Client::remove_container(const std::string& name,
 
 namespace {
 
-// The error a progress record reports, if any.
-std::optional<std::string> progress_error(std::string_view line) {
-  auto record = nlohmann::json::parse(line, nullptr, false);
-  // A line that is not JSON carries no error; the pull goes on.
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  auto detail = record.find("errorDetail");
-  if (detail != record.end() && detail->is_object()) {
-    auto message = detail->find("message");
-    if (message != detail->end() && message->is_string()) return message->get<std::string>();
-  }
-  auto error = record.find("error");
-  if (error != record.end() && error->is_string()) return error->get<std::string>();
-  return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
-
 // Sends a request whose reply body is a stream and reads its head: an error
-// status becomes the engine's error; on success the body is read without a
-// time limit (a pull or a followed log may last far longer than a request).
+// status becomes the engine's error; on success the request's time limit ends
+// (a pull or a followed log may last far longer than a request) and the
+// reader of the body sets its own.
 awaitable<Status<EngineError>> open_stream(Connection& c, const std::string& socket_path, const Request& req) {
   auto head = co_await send_and_read_head(c, socket_path, req);
   if (!head) co_return Err{head.error()};
@@ -471,37 +452,19 @@ awaitable<Status<EngineError>> open_stream(Connection& c, const std::string& soc
   co_return Unit{};
 }
 
-awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request req) {
+awaitable<Status<EngineError>> pull_exchange(std::string socket_path, Request req,
+                                             std::chrono::milliseconds inactivity_limit) {
   Connection c(co_await asio::this_coro::executor);
   auto opened = co_await open_stream(c, socket_path, req);
   if (!opened) co_return opened;
-  std::string pending;
+  PullProgress progress;
   for (;;) {
-    // A pull may take long, but an engine (or registry behind it) that sends
-    // nothing for this long has stalled.
-    c.stream.expires_after(PULL_INACTIVITY_LIMIT);
-    auto piece = co_await read_body_piece(c);
+    auto piece = co_await read_body_piece(c, inactivity_limit);
     if (!piece) co_return Err{piece.error()};
-    bool end = piece->empty();
-    pending += *piece;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      auto line = trim(std::string_view(pending).substr(start, nl - start));
-      if (line.empty()) continue;
-      if (auto message = progress_error(line)) {
-        co_return Err{EngineError{EngineError::Kind::StreamError, 0, std::move(*message)}};
-      }
-    }
-    pending.erase(0, start);
-    // Progress records are short; an endless line is not one.
-    if (pending.size() > PROGRESS_LINE_LIMIT) pending.clear();
-    if (end) break;
+    if (piece->empty()) break;
+    if (auto error = progress.feed(*piece)) co_return Err{std::move(*error)};
   }
-  if (auto line = trim(pending); !line.empty()) {
-    if (auto message = progress_error(line)) {
-      co_return Err{EngineError{EngineError::Kind::StreamError, 0, std::move(*message)}};
-    }
-  }
+  if (auto error = progress.finish()) co_return Err{std::move(*error)};
   co_return Unit{};
 }
 
@@ -522,63 +485,14 @@ awaitable<Status<EngineError>> Client::pull_image(const std::string& from_image,
   State st = state_;
   if (auto versioned = co_await add_version(st, req); !versioned) co_return Err{versioned.error()};
   auto strand = new_strand(co_await asio::this_coro::executor);
-  auto exchange = pull_exchange(st->socket_path, std::move(req));
-  co_return co_await on_strand(strand, std::move(exchange));
+  auto exchange = pull_exchange(st->socket_path, std::move(req), st->pull_inactivity_limit);
+  co_return co_await platform::run_on(strand, std::move(exchange));
 }
 
 // ---- log stream ----
 
 struct LogStream::Impl {
   explicit Impl(asio::any_io_executor s) : strand(std::move(s)), conn(strand) {}
-
-  enum class Framing { Unknown, Multiplexed, Raw };
-
-  // Decodes what has arrived into complete lines. False when the engine
-  // reported an error inside the stream.
-  bool decode(std::string_view bytes) {
-    if (framing == Framing::Raw) {
-      append_text(bytes);
-      return true;
-    }
-    undecoded += bytes;
-    std::size_t pos = 0;
-    while (undecoded.size() - pos >= 8) {
-      auto header = reinterpret_cast<const unsigned char*>(undecoded.data() + pos);
-      std::uint32_t size = (std::uint32_t(header[4]) << 24) | (std::uint32_t(header[5]) << 16) |
-                           (std::uint32_t(header[6]) << 8) | std::uint32_t(header[7]);
-      if (undecoded.size() - pos - 8 < size) break;
-      std::string_view payload(undecoded.data() + pos + 8, size);
-      pos += 8 + size;
-      switch (header[0]) {
-        case 1:  // standard output
-        case 2:  // standard error
-          append_text(payload);
-          break;
-        case 3:  // the engine's own error, after which nothing follows
-          failure = EngineError{EngineError::Kind::StreamError, 0, std::string(payload)};
-          undecoded.erase(0, pos);
-          return false;
-        default:  // standard input: not a log
-          break;
-      }
-    }
-    undecoded.erase(0, pos);
-    return true;
-  }
-
-  void append_text(std::string_view text) {
-    partial += text;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.emplace_back(partial, start, nl - start);
-    }
-    partial.erase(0, start);
-  }
-
-  void finish() {
-    if (!partial.empty()) lines.push_back(std::exchange(partial, {}));
-    ended = true;
-  }
 
   void close() {
     ended = true;
@@ -588,30 +502,37 @@ struct LogStream::Impl {
     conn.stream.close();
   }
 
-  // Runs on the strand.
-  awaitable<std::optional<std::string>> next() {
-    while (lines.empty() && !ended) {
-      auto piece = co_await read_body_piece(conn);
+  // Reads until at least one line is ready or the stream has ended. Runs on
+  // the strand.
+  awaitable<void> fill() {
+    while (!decoder->has_line() && !ended) {
+      auto piece = co_await read_body_piece(conn, std::nullopt);
       if (!piece) {
         // A broken or cancelled stream ends here; an unfinished line is lost.
         if (!cancelled) failure = piece.error();
-        partial.clear();
         close();
-        break;
-      }
-      if (piece->empty()) {
-        finish();
-        break;
-      }
-      if (!decode(*piece)) {
-        partial.clear();
-        close();
+      } else if (piece->empty()) {
+        decoder->finish();
+        if (decoder->failed()) failure = decoder_failure();
+        ended = true;
+      } else {
+        decoder->feed(*piece);
+        if (decoder->failed()) {
+          failure = decoder_failure();
+          close();
+        }
       }
     }
-    if (lines.empty()) co_return std::nullopt;
-    std::string line = std::move(lines.front());
-    lines.pop_front();
-    co_return line;
+  }
+
+  EngineError decoder_failure() const {
+    return EngineError{EngineError::Kind::StreamError, 0, decoder->error()};
+  }
+
+  // Runs on the strand.
+  awaitable<std::optional<std::string>> next() {
+    co_await fill();
+    co_return decoder->next_line();
   }
 
   static constexpr std::size_t MAX_LINES_AT_ONCE = 1000;
@@ -619,34 +540,30 @@ struct LogStream::Impl {
   // Runs on the strand.
   awaitable<std::vector<std::string>> next_all() {
     std::vector<std::string> out;
-    auto first = co_await next();
-    if (!first) co_return out;
-    out.push_back(std::move(*first));
+    co_await fill();
     // The engine sends every line as a chunk of its own: take in whatever
     // has arrived already, without waiting for more.
     for (;;) {
-      while (!lines.empty()) {
-        out.push_back(std::move(lines.front()));
-        lines.pop_front();
+      while (out.size() < MAX_LINES_AT_ONCE) {
+        auto line = decoder->next_line();
+        if (!line) break;
+        out.push_back(std::move(*line));
       }
-      if (ended || out.size() >= MAX_LINES_AT_ONCE) break;
+      if (out.empty() || ended || out.size() >= MAX_LINES_AT_ONCE) break;
       // Only bytes waiting on the socket count: bytes left in the buffer may
       // be an unfinished chunk, whose rest has not been sent yet.
       boost::system::error_code ec;
       if (conn.stream.socket().available(ec) == 0 || ec) break;
-      auto more = co_await next();
-      if (!more) break;
-      out.push_back(std::move(*more));
+      co_await fill();
     }
     co_return out;
   }
 
   asio::any_io_executor strand;
   Connection conn;
-  Framing framing = Framing::Unknown;
-  std::string undecoded;  // multiplexed bytes not yet a whole frame
-  std::string partial;    // text after the last line break
-  std::deque<std::string> lines;
+  // Made once the framing is known: from the reply's Content-Type, or from
+  // the container's terminal setting when the engine names none.
+  std::optional<LogDecoder> decoder;
   bool ended = false;
   bool cancelled = false;
   std::optional<EngineError> failure;
@@ -659,13 +576,13 @@ LogStream::~LogStream() { cancel(); }
 awaitable<std::optional<std::string>> LogStream::next_line() {
   auto impl = impl_;  // keeps the state alive while the read runs
   auto read = impl->next();
-  co_return co_await on_strand(impl->strand, std::move(read));
+  co_return co_await platform::run_on(impl->strand, std::move(read));
 }
 
 awaitable<std::vector<std::string>> LogStream::next_lines() {
   auto impl = impl_;
   auto read = impl->next_all();
-  co_return co_await on_strand(impl->strand, std::move(read));
+  co_return co_await platform::run_on(impl->strand, std::move(read));
 }
 
 void LogStream::cancel() {
@@ -675,7 +592,7 @@ void LogStream::cancel() {
 // Read after next_line has returned, which handed the strand's writes over.
 std::optional<EngineError> LogStream::failure() const { return impl_->failure; }
 
-bool LogStream::raw() const { return impl_->framing == Impl::Framing::Raw; }
+bool LogStream::raw() const { return impl_->decoder && impl_->decoder->framing() == LogDecoder::Framing::Raw; }
 
 namespace {
 
@@ -692,9 +609,9 @@ awaitable<Result<std::shared_ptr<LogImpl>, EngineError>> open_logs(std::string s
   // container whether it has a terminal.
   std::string type = c.header("Content-Type");
   if (type.starts_with("application/vnd.docker.multiplexed-stream")) {
-    impl->framing = LogImpl::Framing::Multiplexed;
+    impl->decoder.emplace(LogDecoder::Framing::Multiplexed);
   } else if (type.starts_with("application/vnd.docker.raw-stream")) {
-    impl->framing = LogImpl::Framing::Raw;
+    impl->decoder.emplace(LogDecoder::Framing::Raw);
   }
   co_return impl;
 }
@@ -718,11 +635,11 @@ awaitable<Result<std::unique_ptr<LogStream>, EngineError>> Client::follow_logs(
   if (auto versioned = co_await add_version(st, req); !versioned) co_return Err{versioned.error()};
   auto strand = new_strand(co_await asio::this_coro::executor);
   auto open = open_logs(st->socket_path, std::move(req));
-  auto opened = co_await on_strand(strand, std::move(open));
+  auto opened = co_await platform::run_on(strand, std::move(open));
   if (!opened) co_return Err{opened.error()};
   auto stream = std::make_unique<LogStream>(*opened);
 
-  if ((*opened)->framing == LogImpl::Framing::Unknown) {
+  if (!(*opened)->decoder) {
     Request inspect{http::verb::get, container_path(container, "/json"), {}, {}};
     auto inspected = co_await call_for_json(st, std::move(inspect));
     if (!inspected) co_return Err{inspected.error()};  // the stream's destructor closes it
@@ -735,7 +652,8 @@ awaitable<Result<std::unique_ptr<LogStream>, EngineError>> Client::follow_logs(
     // Nothing has touched the stream since it was opened on its strand and
     // nobody else holds it yet; the next read's hand-off to the strand orders
     // this write before it.
-    (*opened)->framing = tty ? LogImpl::Framing::Raw : LogImpl::Framing::Multiplexed;
+    auto framing = tty ? LogDecoder::Framing::Raw : LogDecoder::Framing::Multiplexed;
+    (*opened)->decoder.emplace(framing);
   }
   co_return stream;
 }

@@ -2,8 +2,10 @@
 // The agent's one Docker Engine client: HTTP/1.1 over the engine's Unix
 // socket, one connection per request. The API version is negotiated once per
 // client (and shared by its copies) on the first request. A request's time
-// limit covers connecting and the response head; streamed bodies (container
-// logs, pull progress) are read without a limit.
+// limit covers connecting and the response head. Pull progress then fails
+// when no byte arrives within the client's inactivity limit (a pull may last
+// long, a silent one is stalled); a followed container log may stay quiet for
+// ever.
 //
 // Every operation may be called from many coroutines at once.
 #include "platform/result.hpp"
@@ -11,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,12 +50,15 @@ struct ClientState;
 class Client {
  public:
   static constexpr const char* AGENT_API_VERSION = "1.53";
+  static constexpr std::chrono::milliseconds PULL_INACTIVITY_LIMIT{std::chrono::seconds(120)};
 
   // The socket named by DOCKER_HOST when it starts with "unix://", otherwise
   // /var/run/docker.sock. Opens nothing.
   static Result<Client, EngineError> from_local_defaults();
   // Fails for an empty path or one too long for a Unix socket address.
-  static Result<Client, EngineError> at_socket(std::string socket_path);
+  static Result<Client, EngineError> at_socket(
+      std::string socket_path,
+      std::chrono::milliseconds pull_inactivity_limit = PULL_INACTIVITY_LIMIT);
 
   const std::string& socket_path() const;
 
@@ -74,7 +80,8 @@ class Client {
   boost::asio::awaitable<Status<EngineError>> remove_container(const std::string& name, bool v,
                                                                bool force, bool link);
   // Reads the engine's progress stream to its end; an error record in it
-  // becomes a StreamError.
+  // becomes a StreamError, and a stream silent for the inactivity limit an
+  // IoError.
   boost::asio::awaitable<Status<EngineError>> pull_image(
       const std::string& from_image, const std::optional<RegistryCredentials>& creds);
   // Follows the container's standard output and error, with time stamps, from

@@ -1,7 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/runtime.hpp"
-#include "platform/tls.hpp"
+#include "platform/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

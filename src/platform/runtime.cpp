@@ -8,30 +8,47 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace korvane::platform {
 
 namespace {
+
 constexpr logging::Target TARGET{"korvane"};
+
+struct Runtime {
+  asio::io_context context;
+  // Keeps the workers' run() going while no task is queued.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+};
+
+Runtime& state() {
+  // Never destroyed: worker threads may still run when the process exits.
+  // Held here rather than by a pointer nobody reads, which the optimiser may
+  // drop and a leak checker then reports.
+  static auto* rt = new Runtime();
+  return *rt;
 }
 
-asio::io_context& runtime() {
-  // Never destroyed: worker threads may still run when the process exits.
-  static auto* ctx = new asio::io_context();
-  return *ctx;
-}
+}  // namespace
+
+asio::io_context& runtime() { return state().context; }
 
 asio::any_io_executor runtime_executor() { return runtime().get_executor(); }
 
 void start_workers() {
-  static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(
-      runtime().get_executor());
-  (void)guard;
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    std::thread([] { runtime().run(); }).detach();
-  }
+  // Once per process: a second work guard swapped in for the first would let
+  // the count of work reach zero for a moment and stop the runtime for good.
+  static std::once_flag started;
+  std::call_once(started, [] {
+    state().work.emplace(runtime().get_executor());
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([] { runtime().run(); }).detach();
+    }
+  });
 }
 
 asio::thread_pool& blocking_pool() {

@@ -3,7 +3,7 @@
 #include "platform/async_mutex.hpp"
 #include "platform/bounded_queue.hpp"
 #include "platform/runtime.hpp"
-#include "platform/tls.hpp"
+#include "platform/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

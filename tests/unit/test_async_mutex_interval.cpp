@@ -39,10 +39,14 @@ TEST(AsyncMutex, GrantsInRequestOrderWithoutBarging) {
     for (int i = 1; i <= 5; ++i) {
       asio::co_spawn(platform::runtime(), [&, i]() -> asio::awaitable<void> {
         co_await platform::sleep_for_ms(i * 20);
-        auto g = co_await mutex->lock();
-        rec.add(i);
-        ++*g;
-        co_await platform::sleep_for_ms(5);
+        {
+          auto g = co_await mutex->lock();
+          rec.add(i);
+          ++*g;
+          co_await platform::sleep_for_ms(5);
+        }
+        // Counted only once the lock is given back: the test's frame, which
+        // these references point into, may end as soon as all five are done.
         ++done;
       }, asio::detached);
     }
@@ -59,7 +63,10 @@ TEST(AsyncMutex, GrantsInRequestOrderWithoutBarging) {
 TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   using namespace asio::experimental::awaitable_operators;
   auto mutex = std::make_shared<platform::AsyncMutex<int>>(0);
-  bool later_got_it = false;
+  // Shared with a waiter that runs on another thread and may outlive this
+  // test when the lock never comes: it holds its own references.
+  enum Progress { Waiting, GotIt, Released };
+  auto later = std::make_shared<std::atomic<int>>(Waiting);
   run([&]() -> asio::awaitable<void> {
     auto held = co_await mutex->lock();
     // A waiter that gives up after 30 ms.
@@ -70,15 +77,18 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
     };
     EXPECT_FALSE(co_await timed());
     // A later waiter still gets the lock on release: the cancelled one is gone.
-    asio::co_spawn(platform::runtime(), [&]() -> asio::awaitable<void> {
-      auto g = co_await mutex->lock();
-      later_got_it = true;
+    asio::co_spawn(platform::runtime(), [mutex, later]() -> asio::awaitable<void> {
+      {
+        auto g = co_await mutex->lock();
+        *later = GotIt;
+      }
+      *later = Released;
     }, asio::detached);
     co_await platform::sleep_for_ms(20);
     held.unlock();
-    for (int i = 0; i < 100 && !later_got_it; ++i) co_await platform::sleep_for_ms(5);
+    for (int i = 0; i < 100 && *later != Released; ++i) co_await platform::sleep_for_ms(5);
   }());
-  EXPECT_TRUE(later_got_it);
+  EXPECT_EQ(*later, Released);
   EXPECT_TRUE(mutex->try_lock());
 }
 

@@ -94,13 +94,7 @@ std::string chunk(const std::string& data) {
 const std::string LAST_CHUNK = "0\r\n\r\n";
 
 std::string frame(unsigned char stream, const std::string& payload) {
-  std::string out{static_cast<char>(stream), 0, 0, 0};
-  auto n = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>(n >> 24);
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-  return out + payload;
+  return test::docker_frame(stream, payload);
 }
 
 class FakeEngine {
@@ -265,7 +259,9 @@ TEST(DockerClientSettings, FromLocalDefaultsFollowsDockerHost) {
     }
     auto client = Client::from_local_defaults();
     ASSERT_EQ(client.ok(), c.socket.has_value());
-    if (c.socket) EXPECT_EQ(client->socket_path(), *c.socket);
+    if (c.socket) {
+      EXPECT_EQ(client->socket_path(), *c.socket);
+    }
   }
   if (saved) {
     ::setenv("DOCKER_HOST", saved->c_str(), 1);
@@ -473,6 +469,68 @@ TEST(DockerClientWire, PullProgressErrors) {
       EXPECT_EQ(r.error().message, *c.stream_error);
     }
   }
+}
+
+TEST(DockerClientWire, SilentPullProgressIsATransportError) {
+  using namespace std::chrono_literals;
+  constexpr auto LIMIT = 150ms;
+  const std::string head = chunked_head(200, {"Content-Type: application/json"});
+  const std::string record = "{\"status\":\"Downloading\"}\r\n";
+  struct Case {
+    std::string name;
+    Canned reply;
+    bool ok;
+  };
+  // The fake engine leaves 20 ms between pieces: twelve records take longer
+  // than the limit in all, but no gap comes near it.
+  Canned steady{{head}};
+  for (int i = 0; i < 12; ++i) steady.pieces.push_back(chunk(record));
+  steady.pieces.push_back(LAST_CHUNK);
+  const Case cases[] = {
+      {"steady progress outlasts the limit", steady, true},
+      {"silent after a record", {{head, chunk(record)}, true}, false},
+      {"silent inside a record", {{head, "40\r\n{\"sta"}, true}, false},
+      {"silent before the first record", {{head}, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine("1.41", [&](const std::string&) { return c.reply; });
+    auto client = Client::at_socket(engine.path(), LIMIT);
+    ASSERT_TRUE(client.ok());
+    auto started = std::chrono::steady_clock::now();
+    auto r = AWAIT(client->pull_image("app", std::nullopt));
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.ok) {
+      EXPECT_TRUE(r.ok()) << r.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::IoError);
+    EXPECT_EQ(r.error().display(), "The Docker Engine sent nothing for 150 ms");
+    EXPECT_GE(took, LIMIT);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(DockerClientWire, FollowedLogHasNoInactivityLimit) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeEngine engine("1.41", [](const std::string&) -> Canned {
+    return {{chunked_head(200, {"Content-Type: application/vnd.docker.multiplexed-stream"}),
+             chunk(frame(1, "t a\n"))},
+            true};
+  });
+  auto client = Client::at_socket(engine.path(), std::chrono::milliseconds(50));
+  ASSERT_TRUE(client.ok());
+  auto stream = AWAIT(client->follow_logs("web", "0"));
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(AWAIT((*stream)->next_line()), "t a");
+  // Far beyond the pull's limit the read still waits: the timer wins.
+  auto winner = test::run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+    auto r = co_await ((*stream)->next_line() || timer.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }());
+  EXPECT_EQ(winner, 1u);
 }
 
 TEST(DockerClientWire, ErrorStatusesBecomeServerErrors) {

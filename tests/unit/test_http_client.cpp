@@ -1,5 +1,5 @@
 #include "platform/http_client.hpp"
-#include "platform/tls.hpp"
+#include "platform/net.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/ssl/context.hpp>

@@ -5,12 +5,23 @@
 
 namespace korvane::test {
 
-// The runtime's worker threads are alive in this process: death tests must
-// re-execute the binary instead of forking it as it is.
-static const bool threadsafe_death_tests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
+void ensure_workers() {
+  static const bool started = [] {
+    platform::start_workers();
+    return true;
+  }();
+  (void)started;
+}
+
+std::string docker_frame(unsigned char stream, const std::string& payload) {
+  std::string out{static_cast<char>(stream), 0, 0, 0};
+  auto n = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  return out + payload;
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -31,16 +31,19 @@ class ScratchDir {
   std::filesystem::path path_, old_;
 };
 
-// Runs `task` on the shared runtime (worker threads started once) and waits.
+// Starts the runtime's worker threads the first time it is called; one pool
+// serves every test of the process.
+void ensure_workers();
+
+// Runs `task` on the shared runtime and waits.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  static bool started = [] {
-    platform::start_workers();
-    return true;
-  }();
-  (void)started;
+  ensure_workers();
   return boost::asio::co_spawn(platform::runtime(), std::move(task), boost::asio::use_future).get();
 }
+
+// One frame of the Docker Engine's multiplexed log stream.
+std::string docker_frame(unsigned char stream, const std::string& payload);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);

@@ -1,5 +1,7 @@
 #include "parts/deploy/pull_reply.hpp"
 
+#include "platform/docker_stream.hpp"
+
 #include "platform/encoding.hpp"
 
 #include <nlohmann/json.hpp>
@@ -199,16 +201,7 @@ std::optional<std::string> progress_line_error(std::string_view line) {
   std::string text = platform::encoding::to_utf8_lossy(line);
   auto trimmed = trim(text);
   if (trimmed.empty()) return std::nullopt;
-  auto record = nlohmann::json::parse(trimmed, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  auto detail = record.find("errorDetail");
-  if (detail != record.end() && detail->is_object()) {
-    auto message = detail->find("message");
-    if (message != detail->end() && message->is_string()) return message->get<std::string>();
-  }
-  auto error = record.find("error");
-  if (error != record.end() && error->is_string()) return error->get<std::string>();
-  return std::nullopt;
+  return platform::docker::progress_record_error(trimmed);
 }
 
 // ---- PullReplyReader ----

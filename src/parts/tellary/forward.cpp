@@ -2,7 +2,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/logging.hpp"
-#include "platform/tls.hpp"
+#include "platform/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

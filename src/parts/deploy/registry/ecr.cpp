@@ -3,7 +3,8 @@
 #include "parts/deploy/registry/sigv4.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/http_client.hpp"
-#include "platform/tls.hpp"
+#include "platform/net.hpp"
+#include "platform/strict_json.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,7 +40,8 @@ std::string scrubbed(std::string text, const sigv4::Credentials& creds) {
 
 // AWS's JSON protocols explain a refusal as {"__type": "...#Name", "message": "..."}.
 std::string describe_refusal(unsigned status, const std::string& body) {
-  auto reply = json::parse(body, nullptr, false);
+  auto parsed = platform::json::parse_lenient(body);
+  json reply = parsed ? std::move(*parsed) : json();
   std::string type, message;
   if (reply.is_object()) {
     if (auto t = reply.find("__type"); t != reply.end() && t->is_string()) type = t->get<std::string>();
@@ -166,7 +168,8 @@ boost::asio::awaitable<CredentialsResult> credentials(const ExternalContainerIma
                                   scrubbed(describe_refusal(reply->status, reply->body), creds)));
   }
 
-  auto answer = json::parse(reply->body, nullptr, false);
+  auto parsed = platform::json::parse_lenient(reply->body);
+  json answer = parsed ? std::move(*parsed) : json();
   const std::string unreadable = "Could not authenticate with Amazon ECR: the service's answer could not be read";
   if (!answer.is_object()) co_return failure(unreadable);
   auto data = answer.find("authorizationData");

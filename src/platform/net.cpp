@@ -1,4 +1,4 @@
-#include "platform/tls.hpp"
+#include "platform/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
