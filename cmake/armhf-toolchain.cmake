@@ -53,7 +53,7 @@ if(ZEMBRIK_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${ZEMBRIK_QEMU_ARM};-L;${ZEMBRIK_ARMHF_SYSROOT}")
 endif()
 
-# Architecture-specific headers (OpenSSL's configuration) sit in the multiarch
+# Per-architecture headers (OpenSSL's configuration) sit in the multiarch
 # directory, which the cross compiler only knows under its own root.
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${ZEMBRIK_ARMHF_SYSROOT}/usr/include/arm-linux-gnueabihf")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${ZEMBRIK_ARMHF_SYSROOT}/usr/include/arm-linux-gnueabihf")
