@@ -346,19 +346,35 @@ std::string format_rfc3339_nanos(Instant t) {
   return out;
 }
 
+// No 128-bit integers here: the 32-bit ARM target has none. Before a
+// negative second the fraction is borrowed from the next second, so that a
+// sum just inside the range is not taken for an overflow of the product.
 std::optional<std::int64_t> to_unix_nanos(Instant t) {
-  __int128 v = static_cast<__int128>(t.seconds) * kNanosPerSecond + t.nanos;
-  if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) {
+  std::int64_t seconds = t.seconds;
+  std::int64_t nanos = t.nanos;
+  if (seconds < 0 && nanos > 0) {
+    seconds += 1;
+    nanos -= kNanosPerSecond;
+  }
+  std::int64_t v = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &v) || __builtin_add_overflow(v, nanos, &v)) {
     return std::nullopt;
   }
-  return static_cast<std::int64_t>(v);
+  return v;
 }
 
 std::int64_t to_unix_micros(Instant t) {
-  __int128 v = static_cast<__int128>(t.seconds) * 1'000'000 + t.nanos / 1000;
-  if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
-  if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(v);
+  std::int64_t seconds = t.seconds;
+  std::int64_t micros = t.nanos / 1000;
+  if (seconds < 0 && micros > 0) {
+    seconds += 1;
+    micros -= 1'000'000;
+  }
+  std::int64_t v = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000}, &v) || __builtin_add_overflow(v, micros, &v)) {
+    return seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return v;
 }
 
 Instant now_utc() {

@@ -398,7 +398,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::connect(
   auto parts = net::split_url(url);
   if (!parts) co_return Err{Error{parts.error()}};
 
-  const auto deadline = Clock::now() + options.connect_timeout;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::shared_ptr<detail::Core> core;
   if (parts->secure) {
@@ -407,6 +406,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::connect(
   } else {
     core = std::make_shared<detail::Session<beast::tcp_stream>>(strand, options);
   }
+  // The limit is for the peer; the first TLS connection's one-time set-up of
+  // the TLS library (slow on a small device) does not eat into it.
+  const auto deadline = Clock::now() + options.connect_timeout;
   auto error = co_await run_on(strand, core->open_stream(std::move(*parts), deadline));
   if (error) {
     core->drop();

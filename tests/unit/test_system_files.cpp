@@ -55,7 +55,12 @@ TEST(Process, CapturesOutputAndStatusAndInheritsNoDescriptors) {
   int count = 0;
   for (std::string fd; fds >> fd;) ++count;
   EXPECT_LE(count, 4);
+}
 
+// Apart from the test above: under qemu-user a failed exec in posix_spawn
+// shows as exit status 127, not as an error (see scripts/test-all).
+TEST(Process, MissingProgramIsAnError) {
+  std::error_code ec;
   auto missing = platform::run_process({"no-such-program-zembrik"}, {}, ec);
   EXPECT_FALSE(missing);
   EXPECT_TRUE(ec);
@@ -86,14 +91,17 @@ TEST(SystemInfo, KernelConfigByTrimmedRelease) {
   EXPECT_FALSE(parts::system_info::get_kernel_config("bad", "boot").ok());
 }
 
-TEST(SystemInfo, UnameOutputUntrimmedAndMissingUnameIsAnError) {
+TEST(SystemInfo, UnameOutputUntrimmed) {
   auto info = run(parts::system_info::get_uname_info());
   ASSERT_TRUE(info.ok());
   auto [all, release] = *info;
   EXPECT_EQ(all.back(), '\n');
   EXPECT_EQ(release.back(), '\n');
   EXPECT_NE(all.find(release.substr(0, release.size() - 1)), std::string::npos);
+}
 
+// Apart from the test above, for the reason of Process.MissingProgramIsAnError.
+TEST(SystemInfo, MissingUnameIsAnError) {
   ScratchDir dir;  // an empty directory as the whole search path
   std::string old_path = std::getenv("PATH");
   ::setenv("PATH", dir.path().c_str(), 1);
