@@ -50,7 +50,9 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "${ZEMBRIK_ARMHF_SYSROOT}")
 
 find_program(ZEMBRIK_QEMU_ARM qemu-arm-static)
 if(ZEMBRIK_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZEMBRIK_QEMU_ARM};-L;${ZEMBRIK_ARMHF_SYSROOT}")
+  # Death tests fork instead of re-executing the binary: an emulated process
+# cannot execute an ARM binary itself (qemu-user without a binfmt handler).
+set(CMAKE_CROSSCOMPILING_EMULATOR "${ZEMBRIK_QEMU_ARM};-L;${ZEMBRIK_ARMHF_SYSROOT};-E;GTEST_DEATH_TEST_STYLE=fast")
 endif()
 
 # Per-architecture headers (OpenSSL's configuration) sit in the multiarch

@@ -4,6 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 
@@ -24,8 +26,10 @@ boost::asio::awaitable<T> value() {
 
 TEST(TestRig, DeathTestsReExecuteTheBinary) {
   // Forking a process whose worker threads hold locks can leave the child
-  // stuck on them (ThreadSanitizer refuses outright); the rig re-executes.
-  EXPECT_EQ(GTEST_FLAG_GET(death_test_style), "threadsafe");
+  // stuck on them (ThreadSanitizer refuses outright); the rig re-executes,
+  // except where the environment says otherwise (the emulated armhf run).
+  const char* chosen = std::getenv("GTEST_DEATH_TEST_STYLE");
+  EXPECT_EQ(GTEST_FLAG_GET(death_test_style), chosen ? chosen : "threadsafe");
 }
 
 TEST(Runtime, StartingTheWorkersAgainChangesNothing) {

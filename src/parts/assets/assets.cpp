@@ -464,12 +464,22 @@ boost::asio::awaitable<void> sweep_stale_uploads() {
     }
     int dfd = ::dirfd(d);
     std::size_t count = 0;
-    while (dirent* e = ::readdir(d)) {
+    int scan_error = 0;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        scan_error = errno;
+        break;
+      }
       std::string name = platform::encoding::to_utf8_lossy(e->d_name);
       if (name.rfind(".upload.", 0) != 0) continue;
       if (::unlinkat(dfd, e->d_name, 0) == 0) ++count;
     }
     ::closedir(d);
+    if (scan_error != 0) {
+      ZLOG_WARN(TARGET, "Could not scan {} for stale uploads: {}", debug_quote(dir), os_error(scan_error));
+    }
     if (count > 0) {
       fsync_dir(dir);
       ZLOG_INFO(TARGET, "Cleared {} stale upload temp file(s) from {}.", count, debug_quote(dir));
