@@ -308,3 +308,42 @@ def test_rejected_build_log_lines(cloud, linked, engine, program_ids):
     time.sleep(1)
     assert [e[0] for e in builds.events("b-rej")] == ["log", "log"]
     assert agent.count(r"^Informed cloud of build") == 0
+
+
+GRANTS = "/agent/authenticated/web-socket-channels"
+
+
+def test_deployment_refreshes_the_channels_and_sends_its_banner(cloud, linked, engine, registry, program_ids):
+    """The channel manager's start-up fails, so no refresh task runs: only the
+    deployment's own refresh can open the program's channel, and the banner
+    then goes out on it after the container's start."""
+    engine.fake_start = True
+    pid = program_ids("banner")
+    ch = f"program-log-channel-{pid}"
+    cloud.set_reply("GET", GRANTS, Reply(503, "later", content_type="text/plain"))
+    agent = linked(programs=[{"id": pid, "name": "Counter", "hardRealtime": False}], env={"LOG_FILTER_LEVEL": "debug"})
+    agent.wait_for(r"^Failed to initialize channel manager: NoGrants\(")
+    assert len(cloud.requests_for(GRANTS)) == 1
+    cloud.set_reply("GET", GRANTS, Reply(200, [cloud.log_channels.grant(pid)]))
+
+    builds = Builds(cloud)
+    url = builds.serve_bundle("banner.zip", bundle({"init.py": "print('hi')\n"}))
+    started = time.time()
+    deploy(cloud, manifest("b-banner", pid, registry_of(registry), url), "d-banner")
+    assert builds.wait_status("b-banner", timeout=90) == ["completed"], agent.text()
+    assert len(cloud.requests_for(GRANTS)) == 2
+    assert len(cloud.log_channels.of(ch)) == 1
+
+    banner = "########### Deployment ID b-banner Deployed #############"
+    deadline = time.time() + 10
+    while banner not in cloud.log_channels.bodies(ch):
+        assert time.time() < deadline, agent.text()
+        time.sleep(0.05)
+    [frame] = [f for c in cloud.log_channels.of(ch) for f in c.frames]
+    assert started - 1 <= frame[2] / 1e9 <= time.time()
+    # The refresh came before the first build-log line, the banner after the start.
+    messages = agent.messages()
+    refreshed = messages.index(f"New channel with name {ch} discovered. Adding to managed list.")
+    assert refreshed < messages.index("Starting to process deployment manifest")
+    sent = messages.index(f"Sent Docker log to cloud for program_id {pid}: {banner}")
+    assert messages.index("Container started successfully.") < sent

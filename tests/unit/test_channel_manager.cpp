@@ -1,6 +1,7 @@
 #include "channel_manager/api.hpp"
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/manager.hpp"
+#include "parts/cc/deployment_channels.hpp"
 #include "parts/cc/program_logs.hpp"
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
@@ -483,6 +484,84 @@ TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
   };
   EXPECT_TRUE(run(guard_send()));
   ASSERT_TRUE(server.wait_frames(frames.size() + 1));
+}
+
+// ---- the deployment's channels over the shared manager ----
+
+class NoGrantsProvider final : public cm::ChannelApiProvider {
+ public:
+  asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override { co_return std::nullopt; }
+};
+
+std::string body_of(const std::string& frame) {
+  auto inner = *platform::encoding::base64_decode(nlohmann::json::parse(frame).at("payload").get<std::string>());
+  return nlohmann::json::parse(inner).at("body").get<std::string>();
+}
+
+TEST_F(Manager, DeploymentChannelsRefreshAndSendByTheProgramsKey) {
+  ChannelServer server;
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  // The key of p2 on a grant for p3: the key test passes, no socket is p2's.
+  ChannelGrant misnamed{server.url(), cm::program_channel_key("p2"), {"program-log-channel", "p3"}};
+  auto shared = std::make_shared<platform::AsyncMutex<cm::ChannelManager>>(cm::ChannelManager::new_(
+      std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(server.url(), "p1"), misnamed})));
+  auto channels = parts::cc::deployment_channels(shared);
+
+  auto refreshed = run(channels->refresh_channels(flag));
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+  auto has = [&](std::string key) -> asio::awaitable<bool> {
+    auto guard = co_await shared->lock();
+    co_return co_await guard->has_channel(key);
+  };
+  EXPECT_TRUE(run(has(cm::program_channel_key("p1"))));
+  EXPECT_TRUE(run(has(cm::program_channel_key("p2"))));
+
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string line;
+    std::optional<std::string> error;      // debug form of the failure
+    std::optional<std::string> body;       // what the channel receives
+    std::optional<std::string> position;   // the program's file afterwards
+  };
+  const Case cases[] = {
+      {"delivered", "p1", "2024-05-01T10:00:00Z ### Deployed ###", std::nullopt, "### Deployed ###", std::nullopt},
+      {"no channel key", "p9", "2024-05-01T10:00:00Z x", std::nullopt, std::nullopt, std::nullopt},
+      {"no space in the line", "p1", "2024-05-01T10:00:00Z", std::nullopt, std::nullopt, std::nullopt},
+      {"key without a socket of the program", "p2", "2024-05-01T10:00:00Z y", "NoChannelFound(\"p2\")", std::nullopt,
+       R"({"last_position":{"p2":{"timestamp":"1714557540000000"}},"refresh_tailing":false})"},
+  };
+  for (const auto& c : cases) {
+    auto before = server.frames().size();
+    auto started = std::chrono::steady_clock::now();
+    auto sent = run(channels->send_program_log(c.program, c.line));
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.error) {
+      ASSERT_FALSE(sent.ok()) << c.name;
+      EXPECT_EQ(sent.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(sent.ok()) << c.name << ": " << sent.error();
+    }
+    if (c.body) {
+      ASSERT_TRUE(server.wait_frames(before + 1)) << c.name;
+      EXPECT_EQ(body_of(server.frames().back()), *c.body) << c.name;
+      EXPECT_GE(took, 500ms) << c.name;  // the pause after a delivered line
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(server.frames().size(), before) << c.name;
+    }
+    if (c.position) {
+      EXPECT_EQ(test::read_file(file_of(c.program)), *c.position) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file_of(c.program))) << c.name;
+    }
+  }
+
+  auto failing = parts::cc::deployment_channels(std::make_shared<platform::AsyncMutex<cm::ChannelManager>>(
+      cm::ChannelManager::new_(std::make_shared<NoGrantsProvider>())));
+  auto failed = run(failing->refresh_channels(flag));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No channel grants: No channel grants found.");
 }
 
 }  // namespace

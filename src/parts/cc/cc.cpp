@@ -3,6 +3,7 @@
 #include "channel_manager/api.hpp"
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/deployment_channels.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/self_update.hpp"
@@ -21,7 +22,7 @@ constexpr logging::Target TARGET{"korvane::parts::cc"};
 }  // namespace
 
 boost::asio::awaitable<void> handle_deployment_advise_message(
-    nlohmann::json data, std::shared_ptr<deploy::service::DeploymentChannels> channels,
+    nlohmann::json data, const channel_manager::manager::SharedChannelManager& channel_manager,
     const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
   auto manifest = manifest::DeploymentManifest::from_json(data);
   if (!manifest) {
@@ -29,7 +30,8 @@ boost::asio::awaitable<void> handle_deployment_advise_message(
     co_return;
   }
   ZLOG_INFO(TARGET, "Parsing manifest as part of advisory to start deployment.");
-  auto service = deploy::service::DeploymentService::new_(std::move(channels), refresh_program_logs);
+  auto service =
+      deploy::service::DeploymentService::new_(deployment_channels(channel_manager), refresh_program_logs);
   if (!service) {
     ZLOG_ERROR(TARGET, "Could not create Docker client for the deployment: {}", service.error().display());
     co_return;
@@ -38,6 +40,7 @@ boost::asio::awaitable<void> handle_deployment_advise_message(
 }
 
 boost::asio::awaitable<bool> parse_and_switch_message(const std::string& message,
+                                                      const channel_manager::manager::SharedChannelManager& channel_manager,
                                                       const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
   // A repeated key keeps its last value, for "type" and "data" alike.
   auto command = platform::json::parse_lenient(message);
@@ -50,30 +53,36 @@ boost::asio::awaitable<bool> parse_and_switch_message(const std::string& message
   if (type == command->end() || !type->is_string()) co_return false;
   nlohmann::json data = command->value("data", nlohmann::json());
 
-  using Handler = boost::asio::awaitable<void> (*)(nlohmann::json, const cc_global::RefreshProgramLogsHandle&);
+  using Manager = channel_manager::manager::SharedChannelManager;
+  using Refresh = cc_global::RefreshProgramLogsHandle;
+  using Handler = boost::asio::awaitable<void> (*)(nlohmann::json, const Manager&, const Refresh&);
   static const std::pair<std::string_view, Handler> HANDLERS[] = {
-      // The channel manager binds here: deploy::service::DeploymentChannels
-      // over the shared ChannelManager.
-      {"deploy:advise",
-       [](nlohmann::json data, const cc_global::RefreshProgramLogsHandle& refresh) -> boost::asio::awaitable<void> {
-         co_await handle_deployment_advise_message(std::move(data), deploy::service::no_channels(), refresh);
+      {"deploy:advise", &handle_deployment_advise_message},
+      {"request:stop-program",
+       [](nlohmann::json data, const Manager&, const Refresh& refresh) -> boost::asio::awaitable<void> {
+         co_await program_control::handle_stop_program_message(std::move(data), refresh);
        }},
-      {"request:stop-program", &program_control::handle_stop_program_message},
-      {"request:start-program", &program_control::handle_start_program_message},
-      {"request:remove-program", &program_control::handle_remove_program_message},
+      {"request:start-program",
+       [](nlohmann::json data, const Manager&, const Refresh& refresh) -> boost::asio::awaitable<void> {
+         co_await program_control::handle_start_program_message(std::move(data), refresh);
+       }},
+      {"request:remove-program",
+       [](nlohmann::json data, const Manager&, const Refresh& refresh) -> boost::asio::awaitable<void> {
+         co_await program_control::handle_remove_program_message(std::move(data), refresh);
+       }},
       {"request:program-overview",
-       [](nlohmann::json, const cc_global::RefreshProgramLogsHandle&) -> boost::asio::awaitable<void> {
+       [](nlohmann::json, const Manager&, const Refresh&) -> boost::asio::awaitable<void> {
          co_await handle_request_program_overview_message();
        }},
       {"request:self-update",
-       [](nlohmann::json, const cc_global::RefreshProgramLogsHandle&) -> boost::asio::awaitable<void> {
+       [](nlohmann::json, const Manager&, const Refresh&) -> boost::asio::awaitable<void> {
          co_await program_control::handle_self_update_message();
        }},
   };
   const std::string& name = type->get_ref<const std::string&>();
   for (const auto& [key, handler] : HANDLERS) {
     if (key == name) {
-      co_await handler(std::move(data), refresh_program_logs);
+      co_await handler(std::move(data), channel_manager, refresh_program_logs);
       co_return true;
     }
   }
@@ -104,7 +113,7 @@ boost::asio::awaitable<void> CommandControl::initialize(
     }
   }
 
-  cc_handler::start_tolv_worker_loop(connection_mode, refresh_program_logs);
+  cc_handler::start_tolv_worker_loop(connection_mode, shared_channels, refresh_program_logs);
   platform::spawn_task("program-logs supervisor",
                        cc_handler::send_program_logs(connection_mode, refresh_program_logs, shared_channels));
   platform::spawn_task("program-state loop", cc_handler::send_program_state_to_cloud(connection_mode));

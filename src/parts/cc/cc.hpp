@@ -1,5 +1,6 @@
 #pragma once
 // The root of the command-and-control subsystem.
+#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/api/api.hpp"
 #include "parts/config.hpp"
@@ -31,13 +32,14 @@ class CommandControl {
 
 // Reads a deployment manifest from `data` and runs the deployment to its end.
 boost::asio::awaitable<void> handle_deployment_advise_message(
-    nlohmann::json data, std::shared_ptr<deploy::service::DeploymentChannels> channels,
+    nlohmann::json data, const channel_manager::manager::SharedChannelManager& channel_manager,
     const cc_global::RefreshProgramLogsHandle& refresh_program_logs);
 
 // Reads one command ({"type": ..., "data": ...}) and runs its handler to the
 // end. Every outcome is logged. True when the text was a command (an object
 // with a string "type"), whether or not a handler knew it.
 boost::asio::awaitable<bool> parse_and_switch_message(const std::string& message,
+                                                      const channel_manager::manager::SharedChannelManager& channel_manager,
                                                       const cc_global::RefreshProgramLogsHandle& refresh_program_logs);
 
 }  // namespace korvane::parts::cc

@@ -107,6 +107,7 @@ using LostPings = platform::SharedMutex<std::uint16_t>;
 
 struct Link {
   cc_global::ConnectionModeHandle connection_mode;
+  channel_manager::manager::SharedChannelManager channel_manager;
   cc_global::RefreshProgramLogsHandle refresh_program_logs;
   SocketSlot socket_slot = std::make_shared<platform::AsyncMutex<std::shared_ptr<platform::ws::Connection>>>();
   LostPings lost_pings = std::make_shared<platform::AsyncMutex<std::uint16_t>>(0);
@@ -202,6 +203,7 @@ boost::asio::awaitable<void> ping_loop(std::shared_ptr<Link> link) {
 // unacknowledged, so one left out would in time silence the link for good.
 // True when the frame carried a command, which has now been carried out.
 boost::asio::awaitable<bool> pre_prepare_message_proc(const std::string& text, platform::ws::Connection& stream,
+                                                      const channel_manager::manager::SharedChannelManager& channel_manager,
                                                       const cc_global::RefreshProgramLogsHandle& refresh_program_logs) {
   auto envelope = MessageEnvelope::from_json(text);
   if (!envelope) {
@@ -211,7 +213,7 @@ boost::asio::awaitable<bool> pre_prepare_message_proc(const std::string& text, p
   bool carried_out = false;
   auto command = envelope->decode_payload();
   if (command) {
-    carried_out = co_await parse_and_switch_message(*command, refresh_program_logs);
+    carried_out = co_await parse_and_switch_message(*command, channel_manager, refresh_program_logs);
   } else {
     ZLOG_INFO(TARGET, "Error: {}", command.error());
   }
@@ -233,7 +235,7 @@ boost::asio::awaitable<bool> handle_frame(const platform::ws::Frame& frame, Link
   if (frame.kind == Kind::End) co_return false;
   *co_await link.lost_pings->lock() = 0;
   if (frame.kind != Kind::Text) co_return false;
-  co_return co_await pre_prepare_message_proc(frame.data, *stream, link.refresh_program_logs);
+  co_return co_await pre_prepare_message_proc(frame.data, *stream, link.channel_manager, link.refresh_program_logs);
 }
 
 boost::asio::awaitable<void> reader_pass(Link& link) {
@@ -327,9 +329,11 @@ std::string ack_frame(const std::string& message_id) {
 }
 
 void start_tolv_worker_loop(cc_global::ConnectionModeHandle connection_mode,
+                            channel_manager::manager::SharedChannelManager channel_manager,
                             cc_global::RefreshProgramLogsHandle refresh_program_logs) {
   auto link = std::make_shared<Link>();
   link->connection_mode = std::move(connection_mode);
+  link->channel_manager = std::move(channel_manager);
   link->refresh_program_logs = std::move(refresh_program_logs);
   platform::spawn_task("link ping loop", ping_loop(link));
   platform::spawn_task("link connect loop", run_link_loop("link connect loop", link, &connect_pass, LOOP_PAUSE_MS));

@@ -52,7 +52,9 @@ Result<std::string, std::string> consumer_url(const std::string& channel, const 
 std::string ack_frame(const std::string& message_id);
 
 // Starts the link's ping, connect and reader loops.
+// The reader hands the channel manager to the commands it runs.
 void start_tolv_worker_loop(cc_global::ConnectionModeHandle connection_mode,
+                            channel_manager::manager::SharedChannelManager channel_manager,
                             cc_global::RefreshProgramLogsHandle refresh_program_logs);
 
 // The program-logs supervisor: runs log forwarding while online, stops it

@@ -38,6 +38,7 @@ constexpr logging::Target TARGET{"korvane::parts::cc::program_logs"};
 constexpr mode_t DIR_MODE = 0750;
 constexpr mode_t FILE_MODE = 0640;
 constexpr std::int64_t REPLAY_WINDOW_SECONDS = 60;
+constexpr long SENT_LOG_PAUSE_MS = 500;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -446,6 +447,27 @@ bool is_log_after_last_timestamp(std::string_view line_time, std::string_view po
   std::optional<encoding::Instant> line = encoding::parse_rfc3339(line_time);
   if (!line) return false;
   return *line > stored;
+}
+
+boost::asio::awaitable<Status<channel_manager::manager::ChannelProviderErr>> send_log(
+    channel_manager::manager::SharedChannelManager manager, std::string program_id, std::string line) {
+  auto locked = co_await manager->lock();
+  const std::string key = channel_manager::manager::program_channel_key(program_id);
+  bool has_channel = co_await locked->has_channel(key);
+  if (!has_channel) co_return platform::Unit{};
+  auto space = line.find(' ');
+  if (space == std::string::npos) co_return platform::Unit{};
+  std::string time_text = line.substr(0, space);
+  std::string message = line.substr(space + 1);
+  auto sent = co_await locked->send_program_log(program_id, message, time_text);
+  if (!sent) {
+    ZLOG_DEBUG(TARGET, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
+    co_return sent;
+  }
+  locked.unlock();
+  ZLOG_DEBUG(TARGET, "Sent Docker log to cloud for program_id {}: {}", program_id, message);
+  co_await platform::sleep_for_ms(SENT_LOG_PAUSE_MS);
+  co_return platform::Unit{};
 }
 
 }  // namespace korvane::parts::cc::program_logs

@@ -86,6 +86,13 @@ std::optional<nlohmann::json> create_payload(std::string message, std::string ti
 // unparsable input gives false.
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view position);
 
+// Sends one log line ("<RFC 3339 time> <message>") to the program's log
+// channel under the channel manager's lock. Without a channel of the
+// program's key, or for a line without a space, nothing is sent and that is a
+// success. A delivered line is followed by a pause of 500 ms.
+boost::asio::awaitable<platform::Status<channel_manager::manager::ChannelProviderErr>> send_log(
+    channel_manager::manager::SharedChannelManager manager, std::string program_id, std::string line);
+
 // ---- forwarding ----
 
 // One line of a container log made ready for its program's channel.

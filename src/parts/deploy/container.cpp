@@ -16,7 +16,7 @@ constexpr long SETTLE_PAUSE_MS = 3000;
 boost::asio::awaitable<void> send_banner(std::shared_ptr<service::DeploymentChannels> channels,
                                          std::string program_id, std::string line) {
   auto sent = co_await channels->send_program_log(program_id, line);
-  if (!sent) ZLOG_DEBUG(TARGET, "Error while sending log: \"{}\"", sent.error());
+  if (!sent) ZLOG_DEBUG(TARGET, "Error while sending log: {}", sent.error());
 }
 
 boost::asio::awaitable<void> report_failure(const std::string& build_id) {

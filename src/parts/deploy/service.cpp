@@ -21,17 +21,6 @@ constexpr logging::Target TARGET{"korvane::parts::deploy::service"};
 
 using api::add_build_log::add_log_to_build_deployment;
 
-class NoChannels final : public DeploymentChannels {
- public:
-  boost::asio::awaitable<Status<std::string>> refresh_channels(
-      const cc::cc_global::RefreshProgramLogsHandle&) override {
-    co_return platform::Unit{};
-  }
-  boost::asio::awaitable<Status<std::string>> send_program_log(const std::string&, const std::string&) override {
-    co_return platform::Unit{};
-  }
-};
-
 boost::asio::awaitable<void> info_line(const std::string& build_id, std::string text) {
   co_await add_log_to_build_deployment(build_id, text, false);
 }
@@ -82,8 +71,6 @@ class ServiceExternalImageSteps final : public ExternalImageSteps {
 };
 
 }  // namespace
-
-std::shared_ptr<DeploymentChannels> no_channels() { return std::make_shared<NoChannels>(); }
 
 const std::vector<std::string>& hard_realtime_command() {
   static const std::vector<std::string> command{"chrt", "-r", "99", "python", "-u", "./init.py"};

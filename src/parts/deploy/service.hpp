@@ -19,7 +19,7 @@ using platform::Status;
 
 // What a deployment needs of the program-log channels: a refresh of the
 // channel list at its start, and the deployment banner on the program's
-// channel. Bound to the shared channel manager at start-up.
+// channel. The command switch binds it to the shared channel manager.
 class DeploymentChannels {
  public:
   virtual ~DeploymentChannels() = default;
@@ -33,10 +33,6 @@ class DeploymentChannels {
   virtual boost::asio::awaitable<Status<std::string>> send_program_log(const std::string& program_id,
                                                                        const std::string& line) = 0;
 };
-
-// Channels for an agent without program-log channels: the refresh finds
-// nothing to do and the banner is dropped.
-std::shared_ptr<DeploymentChannels> no_channels();
 
 // The container command for hard-real-time programs.
 const std::vector<std::string>& hard_realtime_command();

@@ -1,0 +1,42 @@
+#include "parts/cc/deployment_channels.hpp"
+
+#include "parts/cc/program_logs.hpp"
+
+namespace korvane::parts::cc {
+
+namespace {
+
+using deploy::service::Status;
+
+class ManagedChannels final : public deploy::service::DeploymentChannels {
+ public:
+  explicit ManagedChannels(channel_manager::manager::SharedChannelManager manager) : manager_(std::move(manager)) {}
+
+  boost::asio::awaitable<Status<std::string>> refresh_channels(
+      const cc_global::RefreshProgramLogsHandle& refresh_program_logs) override {
+    auto locked = co_await manager_->lock();
+    auto refreshed = co_await locked->update_managed_channels(refresh_program_logs);
+    locked.unlock();
+    if (!refreshed) co_return platform::Err{refreshed.error().display()};
+    co_return platform::Unit{};
+  }
+
+  boost::asio::awaitable<Status<std::string>> send_program_log(const std::string& program_id,
+                                                               const std::string& line) override {
+    auto sent = co_await program_logs::send_log(manager_, program_id, line);
+    if (!sent) co_return platform::Err{sent.error().debug()};
+    co_return platform::Unit{};
+  }
+
+ private:
+  channel_manager::manager::SharedChannelManager manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<deploy::service::DeploymentChannels> deployment_channels(
+    channel_manager::manager::SharedChannelManager channel_manager) {
+  return std::make_shared<ManagedChannels>(std::move(channel_manager));
+}
+
+}  // namespace korvane::parts::cc
