@@ -1,7 +1,7 @@
 #pragma once
 // The agent's one queue between producers and a consumer on different
 // threads: bounded by a count and by bytes, with a timed pop that never loses
-// an item, and the wake-up signal it is built on. The WebSocket client's frame
+// an item, built on the wake-up signal. The WebSocket client's frame
 // queue and the tunnel's producer queue are both this queue.
 //
 // One admission rule: an item that waits its turn (`send`) goes in while fewer
@@ -10,6 +10,8 @@
 // wait for ever. Waiting senders are served first come, first served: nothing
 // is dropped and a small item never overtakes a large one. The queue therefore
 // never holds more than the budget, or one item when that item alone is larger.
+#include "platform/signal.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -26,27 +28,6 @@
 #include <vector>
 
 namespace korvane::platform {
-
-// A wake-up call between threads. A wake-up given while nobody waits is kept
-// (one, not counted) for the next waiter, so none is ever missed; a waiter
-// may therefore wake without cause and must look again.
-class Signal {
- public:
-  explicit Signal(const boost::asio::any_io_executor& ex);
-  ~Signal();
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-
-  // Never blocks; any thread.
-  void notify();
-  boost::asio::awaitable<void> wait();
-  // Returns at the wake-up or at the deadline, whichever comes first.
-  boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 struct QueueLimits {
   std::size_t items;

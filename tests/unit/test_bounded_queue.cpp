@@ -203,3 +203,24 @@ TEST(QueueHandles, ClosingFailsWaitingAndLaterSendsAndSendersGoneIsReported) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
   }
 }
+
+TEST(Signal, AWakeUpGivenBeforeTheWaitIsKeptAndATimedWaitSaysWhichCameFirst) {
+  test::run([]() -> asio::awaitable<void> {
+    platform::Signal signal(co_await asio::this_coro::executor);
+    {
+      platform::Signal fresh(co_await asio::this_coro::executor);
+      fresh.notify();
+      EXPECT_TRUE(co_await fresh.wait_for(1000ms)) << "fresh";
+    }
+    auto t0 = Clock::now();
+    EXPECT_FALSE(co_await signal.wait_for(50ms));
+    EXPECT_GE(Clock::now() - t0, 45ms);
+    // A wait that timed out must not swallow the next wake-up.
+    signal.notify();
+    signal.notify();  // kept once, not counted
+    t0 = Clock::now();
+    EXPECT_TRUE(co_await signal.wait_for(1000ms));
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_FALSE(co_await signal.wait_for(20ms));
+  }());
+}
