@@ -1,6 +1,7 @@
 #include "channel_manager/manager.hpp"
 
 #include "parts/cc/program_logs.hpp"
+#include "platform/encoding.hpp"
 #include "platform/interval.hpp"
 #include "platform/logging.hpp"
 #include "platform/program_id.hpp"
@@ -46,26 +47,7 @@ std::string quoted(const std::string& text) {
 }
 
 // A variant's carried text as a double-quoted literal with backslash escapes.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string debug_quoted(std::string_view text) { return platform::encoding::debug_quote(text); }
 
 boost::asio::awaitable<void> request_log_refresh(const RefreshProgramLogsHandle& flag) {
   *co_await flag->lock() = RefreshProgramLogs::Requested;

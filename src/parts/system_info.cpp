@@ -18,9 +18,8 @@ using platform::Err;
 using platform::Result;
 
 Result<std::string, SystemError> run_uname(const char* flag) {
-  std::error_code ec;
-  auto out = platform::run_process({"uname", flag}, {}, ec);
-  if (!out) return Err{SystemError{ec.message()}};
+  auto out = platform::run_process({"uname", flag}, {});
+  if (!out) return Err{SystemError{out.error().message()}};
   return platform::encoding::to_utf8_lossy(out->stdout_text);
 }
 

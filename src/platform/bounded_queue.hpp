@@ -1,10 +1,22 @@
 #pragma once
-// The agent's one queue between a producer and its consumers on different
+// The agent's one queue between producers and a consumer on different
 // threads: bounded by a count and by bytes, with a timed pop that never loses
-// an item, and the wake-up signal it is built on.
+// an item, built on the wake-up signal. The WebSocket client's frame
+// queue and the tunnel's producer queue are both this queue.
+//
+// One admission rule: an item that waits its turn (`send`) goes in while fewer
+// than `items` wait and its bytes keep the total within `bytes`; an item larger
+// than the whole budget goes in alone, once the queue is empty, so it cannot
+// wait for ever. Waiting senders are served first come, first served: nothing
+// is dropped and a small item never overtakes a large one. The queue therefore
+// never holds more than the budget, or one item when that item alone is larger.
+#include "platform/signal.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -12,30 +24,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace korvane::platform {
-
-// A wake-up call between threads. A wake-up given while nobody waits is kept
-// (one, not counted) for the next waiter, so none is ever missed; a waiter
-// may therefore wake without cause and must look again.
-class Signal {
- public:
-  explicit Signal(const boost::asio::any_io_executor& ex);
-  ~Signal();
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-
-  // Never blocks; any thread.
-  void notify();
-  boost::asio::awaitable<void> wait();
-  // Returns at the wake-up or at the deadline, whichever comes first.
-  boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 struct QueueLimits {
   std::size_t items;
@@ -43,49 +35,92 @@ struct QueueLimits {
 };
 
 // Items wait here, with the byte size their producer gives them. A producer
-// that must not run ahead of its consumers waits for space before each push;
+// that must not run ahead of its consumer sends (and waits its turn for room);
 // an item that must never wait (a control frame, an end marker) is pushed at
 // once or offered against a cap of its own. Once closed, nothing more is
-// accepted and the consumers take what is left. Every operation may be called
-// from any thread.
+// accepted, waiting senders fail, and the consumer takes what is left. Every
+// operation may be called from any thread.
 template <class T>
 class BoundedQueue {
  public:
   BoundedQueue(const boost::asio::any_io_executor& ex, QueueLimits limits)
-      : limits_(limits), arrived_(ex), space_(ex) {}
+      : ex_(ex), limits_(limits), arrived_(ex) {}
 
-  // Waits until fewer than `items` and less than `bytes` wait. False once
-  // closed.
-  boost::asio::awaitable<bool> wait_for_space() {
+  // Waits until the item fits under the admission rule above, behind every
+  // sender that came earlier. False, and the item dropped, once closed.
+  boost::asio::awaitable<bool> send(T item, std::size_t bytes) {
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return false;
+      if (waiting_.empty() && fits(bytes)) {
+        admit(std::move(item), bytes);
+      } else {
+        waiter = std::make_shared<Waiter>(ex_);
+        waiting_.push_back(waiter);
+      }
+    }
+    if (!waiter) {
+      arrived_.notify();
+      co_return true;
+    }
+    // Woken when room may have appeared for the first in line, or at close.
     for (;;) {
-      bool closed, room;
+      try {
+        co_await waiter->signal.wait();
+      } catch (...) {
+        // A waiter that goes away must not block the line behind it.
+        std::shared_ptr<Waiter> next;
+        {
+          std::lock_guard lock(mutex_);
+          std::erase(waiting_, waiter);
+          next = first_waiter();
+        }
+        if (next) next->signal.notify();
+        throw;
+      }
+      std::shared_ptr<Waiter> next;
       {
         std::lock_guard lock(mutex_);
-        closed = closed_;
-        room = items_.size() < limits_.items && bytes_ < limits_.bytes;
+        if (closed_) co_return false;
+        if (waiting_.front() != waiter || !fits(bytes)) continue;
+        waiting_.pop_front();
+        admit(std::move(item), bytes);
+        next = first_waiter();
       }
-      if (closed) co_return false;
-      if (room) co_return true;
-      co_await space_.wait();
+      if (next) next->signal.notify();
+      arrived_.notify();
+      co_return true;
     }
   }
 
-  // Adds an item whatever the room (the producer has waited for space, or the
-  // item must not wait). False, and the item dropped, once closed.
+  // Adds an item whatever the room (it must not wait). False, and the item
+  // dropped, once closed.
   bool push(T item, std::size_t bytes) { return add(std::move(item), bytes, nullptr); }
 
   // Adds an item only while fewer than `cap` items wait.
   bool offer(T item, std::size_t bytes, std::size_t cap) { return add(std::move(item), bytes, &cap); }
 
-  // Only the first call counts. Waiting consumers and producers wake.
+  // Only the first call counts. The consumer and every waiting sender wake.
   void close() {
+    std::deque<std::shared_ptr<Waiter>> waiting;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
+      waiting.swap(waiting_);
     }
+    for (auto& w : waiting) w->signal.notify();
     arrived_.notify();
-    space_.notify();
+  }
+
+  // Closes and lets go of what still waits: for a consumer that will take
+  // nothing more.
+  void close_and_drop() {
+    close();
+    std::lock_guard lock(mutex_);
+    items_.clear();
+    bytes_ = 0;
   }
 
   bool closed() const {
@@ -95,14 +130,16 @@ class BoundedQueue {
 
   std::optional<T> try_pop() {
     std::optional<T> item;
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) return std::nullopt;
       item = std::move(items_.front().first);
       bytes_ -= items_.front().second;
       items_.pop_front();
+      next = first_waiter();
     }
-    space_.notify();
+    if (next) next->signal.notify();
     return item;
   }
 
@@ -110,7 +147,7 @@ class BoundedQueue {
   // or when the queue is closed and empty. Items stay queued until taken, so
   // a wait that times out costs nothing: the wake-up it missed only makes a
   // later wait return early.
-  boost::asio::awaitable<std::optional<T>> pop(std::chrono::milliseconds timeout) {
+  boost::asio::awaitable<std::optional<T>> pop(std::chrono::steady_clock::duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto item = try_pop()) co_return item;
@@ -124,6 +161,7 @@ class BoundedQueue {
   template <class Pred>
   std::vector<T> take_if(Pred pred) {
     std::vector<T> taken;
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mutex_);
       for (auto it = items_.begin(); it != items_.end();) {
@@ -135,8 +173,9 @@ class BoundedQueue {
           ++it;
         }
       }
+      if (!taken.empty()) next = first_waiter();
     }
-    if (!taken.empty()) space_.notify();
+    if (next) next->signal.notify();
     return taken;
   }
 
@@ -145,25 +184,139 @@ class BoundedQueue {
     return bytes_;
   }
 
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty();
+  }
+
  private:
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& ex) : signal(ex) {}
+    Signal signal;
+  };
+
+  bool fits(std::size_t bytes) const {
+    if (items_.size() >= limits_.items) return false;
+    return items_.empty() || bytes_ + bytes <= limits_.bytes;
+  }
+
+  void admit(T item, std::size_t bytes) {
+    items_.emplace_back(std::move(item), bytes);
+    bytes_ += bytes;
+  }
+
+  std::shared_ptr<Waiter> first_waiter() const { return waiting_.empty() ? nullptr : waiting_.front(); }
+
   bool add(T item, std::size_t bytes, const std::size_t* cap) {
     {
       std::lock_guard lock(mutex_);
       if (closed_ || (cap && items_.size() >= *cap)) return false;
-      items_.emplace_back(std::move(item), bytes);
-      bytes_ += bytes;
+      admit(std::move(item), bytes);
     }
     arrived_.notify();
     return true;
   }
 
+  const boost::asio::any_io_executor ex_;
   const QueueLimits limits_;
   mutable std::mutex mutex_;
   std::deque<std::pair<T, std::size_t>> items_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiting_;  // senders in their order
   Signal arrived_;  // an item was queued or the queue closed
-  Signal space_;    // an item was taken or the queue closed
 };
+
+// Handles on a shared queue, for producers that come and go (one task per
+// forwarded request) and one consumer. Sending handles are counted: when the
+// last one is gone the queue closes, and once it is empty the receiver learns
+// that nothing more can come (`Closed::NoSenders`). Closing the receiver, or
+// destroying it, makes every waiting and later send fail.
+namespace queue_detail {
+template <class T>
+struct Shared {
+  Shared(const boost::asio::any_io_executor& ex, QueueLimits limits) : queue(ex, limits) {}
+  BoundedQueue<T> queue;
+  std::atomic<std::size_t> senders{0};
+};
+}  // namespace queue_detail
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<queue_detail::Shared<T>> shared) : shared_(std::move(shared)) {
+    if (shared_) ++shared_->senders;
+  }
+  QueueSender(const QueueSender& other) : QueueSender(other.shared_) {}
+  QueueSender(QueueSender&& other) noexcept : shared_(std::move(other.shared_)) {}
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~QueueSender() { reset(); }
+
+  void reset() {
+    if (auto s = std::exchange(shared_, nullptr)) {
+      if (--s->senders == 0) s->queue.close();
+    }
+  }
+  explicit operator bool() const { return shared_ != nullptr; }
+
+  // Waits its turn until the item fits; false when the receiver has closed
+  // (or this handle is empty).
+  boost::asio::awaitable<bool> send(T item, std::size_t bytes) {
+    auto shared = shared_;
+    if (!shared) co_return false;
+    co_return co_await shared->queue.send(std::move(item), bytes);
+  }
+
+ private:
+  std::shared_ptr<queue_detail::Shared<T>> shared_;
+};
+
+enum class Closed { NoSenders };
+
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  explicit QueueReceiver(std::shared_ptr<queue_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+  ~QueueReceiver() { close(); }
+
+  // An item, Closed::NoSenders once the queue is empty and every sending
+  // handle is gone, or std::monostate when nothing came in time.
+  using Outcome = std::variant<std::monostate, T, Closed>;
+
+  Outcome try_receive() { return outcome(shared_->queue.try_pop()); }
+
+  boost::asio::awaitable<Outcome> receive(std::chrono::steady_clock::duration timeout) {
+    auto shared = shared_;
+    auto item = co_await shared->queue.pop(timeout);
+    co_return outcome(std::move(item));
+  }
+
+  // Later and waiting sends fail; what is queued is dropped.
+  void close() {
+    if (shared_) shared_->queue.close_and_drop();
+  }
+
+ private:
+  Outcome outcome(std::optional<T> item) const {
+    if (item) return Outcome(std::in_place_index<1>, std::move(*item));
+    if (shared_->queue.closed() && shared_->queue.empty()) return Outcome(std::in_place_index<2>, Closed::NoSenders);
+    return Outcome{};
+  }
+
+  std::shared_ptr<queue_detail::Shared<T>> shared_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(const boost::asio::any_io_executor& ex, QueueLimits limits) {
+  auto shared = std::make_shared<queue_detail::Shared<T>>(ex, limits);
+  return {QueueSender<T>(shared), QueueReceiver<T>(shared)};
+}
 
 }  // namespace korvane::platform

@@ -58,21 +58,7 @@ EngineError json_error(std::string text) {
   return {EngineError::Kind::JsonError, 0, std::move(text)};
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+using platform::encoding::debug_quote;
 
 // "major.minor" as two numbers, for comparing API versions.
 std::optional<std::pair<unsigned, unsigned>> parse_api_version(std::string_view v) {

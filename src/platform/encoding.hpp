@@ -19,6 +19,11 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// `text` double-quoted for a log line or an error text: quote, backslash,
+// \n \r \t \0 escaped, other control bytes as \u{hex}, so that a peer's
+// text can never start a line of its own.
+std::string debug_quote(std::string_view text);
+
 // ---- Base64 (RFC 4648) ----
 
 // Standard alphabet ("+", "/") with "=" padding.

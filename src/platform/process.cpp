@@ -31,19 +31,13 @@ struct Pipe {
 
 }  // namespace
 
-std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
-                                         const ProcessOptions& options,
-                                         std::error_code& error) {
-  error.clear();
-  if (argv.empty()) {
-    error = std::make_error_code(std::errc::invalid_argument);
-    return std::nullopt;
-  }
+Result<ProcessOutput, std::error_code> run_process(const std::vector<std::string>& argv,
+                                                   const ProcessOptions& options) {
+  if (argv.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 ||
       (options.capture_stderr && ::pipe2(err.fd, O_CLOEXEC) != 0)) {
-    error = {errno, std::generic_category()};
-    return std::nullopt;
+    return Err{std::error_code(errno, std::generic_category())};
   }
 
   posix_spawn_file_actions_t actions;
@@ -65,10 +59,7 @@ std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    error = {rc, std::generic_category()};
-    return std::nullopt;
-  }
+  if (rc != 0) return Err{std::error_code(rc, std::generic_category())};
   ::close(out.fd[1]);
   out.fd[1] = -1;
   if (options.capture_stderr) {

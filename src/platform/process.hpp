@@ -2,6 +2,8 @@
 // Running external commands. The child inherits no descriptor of the agent's
 // beyond the three standard ones; its standard input is /dev/null.
 #include <chrono>
+#include "platform/result.hpp"
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,11 +27,10 @@ struct ProcessOptions {
 };
 
 // Runs `argv[0]` (looked up through PATH) with the arguments and waits for it
-// to end. Blocking: call it through run_blocking. Returns the error when the
-// program cannot be started.
-std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
-                                         const ProcessOptions& options,
-                                         std::error_code& error);
+// to end. Blocking: call it through run_blocking. The error when the program
+// cannot be started.
+Result<ProcessOutput, std::error_code> run_process(const std::vector<std::string>& argv,
+                                                   const ProcessOptions& options);
 
 // How the child ended, as the platform writes it: "exit status: 3", or
 // "signal: 9 (SIGKILL)".

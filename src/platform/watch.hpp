@@ -4,17 +4,12 @@
 // wake-up signal of its own, which other sources may share to wake the same
 // task. Signals carry no data, so a wake-up lost to a cancelled wait costs
 // nothing: the waiter looks at the state after every wait.
+#include "platform/signal.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,34 +17,17 @@
 
 namespace korvane::platform {
 
-// A wake-up: at most one pending, never blocks the one who pokes it.
-using WakeSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-inline std::shared_ptr<WakeSignal> make_wake_signal(const boost::asio::any_io_executor& ex) {
-  return std::make_shared<WakeSignal>(ex, 1);
-}
-
-inline void poke(WakeSignal& signal) { signal.try_send(boost::system::error_code{}); }
-
-// Waits until `signal` is poked or `timeout` has passed. True when poked.
-inline boost::asio::awaitable<bool> wait_for_wake(WakeSignal& signal, std::chrono::steady_clock::duration timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
-  auto poked = signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto expired = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto winner = co_await (std::move(poked) || std::move(expired));
-  co_return winner.index() == 0;
-}
-
 namespace detail {
 struct StopState {
+  explicit StopState(const boost::asio::any_io_executor& e) : ex(e) {}
+  const boost::asio::any_io_executor ex;
   std::mutex mutex;
   bool stop = false;
   bool closed = false;
-  std::vector<std::weak_ptr<WakeSignal>> receivers;
+  std::vector<std::weak_ptr<Signal>> receivers;
 
   void wake_all() {
-    std::vector<std::shared_ptr<WakeSignal>> live;
+    std::vector<std::shared_ptr<Signal>> live;
     {
       std::lock_guard guard(mutex);
       std::erase_if(receivers, [](const auto& w) { return w.expired(); });
@@ -57,20 +35,20 @@ struct StopState {
         if (auto s = w.lock()) live.push_back(std::move(s));
       }
     }
-    for (auto& s : live) poke(*s);
+    for (auto& s : live) s->notify();
   }
 };
 }  // namespace detail
 
 class StopReceiver {
  public:
-  StopReceiver(std::shared_ptr<detail::StopState> state, std::shared_ptr<WakeSignal> signal)
+  StopReceiver(std::shared_ptr<detail::StopState> state, std::shared_ptr<Signal> signal)
       : state_(std::move(state)), signal_(std::move(signal)) {}
 
   // A new receiver of the same sender, woken through `signal` (a fresh one
   // when none is given).
-  StopReceiver clone(std::shared_ptr<WakeSignal> signal = nullptr) const {
-    if (!signal) signal = make_wake_signal(signal_->get_executor());
+  StopReceiver clone(std::shared_ptr<Signal> signal = nullptr) const {
+    if (!signal) signal = std::make_shared<Signal>(state_->ex);
     std::lock_guard guard(state_->mutex);
     state_->receivers.push_back(signal);
     return StopReceiver(state_, std::move(signal));
@@ -84,25 +62,23 @@ class StopReceiver {
     std::lock_guard guard(state_->mutex);
     return state_->closed;
   }
-  WakeSignal& signal() const { return *signal_; }
-  const std::shared_ptr<WakeSignal>& shared_signal() const { return signal_; }
+  Signal& signal() const { return *signal_; }
+  const std::shared_ptr<Signal>& shared_signal() const { return signal_; }
 
   // Waits for the next wake-up of this receiver's signal.
-  boost::asio::awaitable<void> changed() const {
-    co_await signal_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
+  boost::asio::awaitable<void> changed() const { return signal_->wait(); }
 
  private:
   std::shared_ptr<detail::StopState> state_;
-  std::shared_ptr<WakeSignal> signal_;
+  std::shared_ptr<Signal> signal_;
 };
 
 // Closes the channel when destroyed: every receiver then sees closed().
 class StopSender {
  public:
   static std::pair<StopSender, StopReceiver> make(const boost::asio::any_io_executor& ex) {
-    auto state = std::make_shared<detail::StopState>();
-    auto signal = make_wake_signal(ex);
+    auto state = std::make_shared<detail::StopState>(ex);
+    auto signal = std::make_shared<Signal>(ex);
     state->receivers.push_back(signal);
     return {StopSender(state), StopReceiver(state, signal)};
   }

@@ -339,7 +339,7 @@ class Session final : public Core {
     std::string reason;
     bool over_limit = false;
     try {
-      while (!over_limit && co_await queue.wait_for_space()) {
+      while (!over_limit && !queue.closed()) {
         std::string message;
         error_code ec;
         do {
@@ -358,7 +358,9 @@ class Session final : public Core {
           break;
         }
         auto bytes = message.size();
-        queue.push(Frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(message)}, bytes);
+        Frame frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(message)};
+        // The reader reads no further until the message has its room.
+        if (!co_await queue.send(std::move(frame), bytes)) break;
       }
     } catch (const std::exception& e) {
       reason = e.what();

@@ -347,3 +347,19 @@ TEST(EncodingUtf8, ValidityAndLossyReplacementTable) {
     EXPECT_EQ(to_utf8_lossy(c.in), c.lossy) << c.in;
   }
 }
+
+TEST(EncodingDebugQuote, EscapesWhatCouldBreakALogLine) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"plain /path", "\"plain /path\""},
+      {"say \"hi\" \\ there", "\"say \\\"hi\\\" \\\\ there\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {std::string("nul\0end", 7), "\"nul\\0end\""},
+      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc::debug_quote(c.text), c.quoted) << c.text;
+}

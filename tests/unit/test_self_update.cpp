@@ -14,10 +14,9 @@ namespace pc = korvane::parts::cc::program_control;
 namespace {
 
 platform::ProcessOutput run(const std::vector<std::string>& argv, platform::ProcessOptions options = {}) {
-  std::error_code ec;
-  auto out = platform::run_process(argv, options, ec);
-  EXPECT_TRUE(out.has_value()) << ec.message();
-  return out.value_or(platform::ProcessOutput{});
+  auto out = platform::run_process(argv, options);
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? *out : platform::ProcessOutput{};
 }
 
 unsigned mode_of(const std::filesystem::path& p) {

@@ -43,10 +43,9 @@ TEST(AtomicWrite, FailureLeavesTheTargetAlone) {
 }
 
 TEST(Process, CapturesOutputAndStatusAndInheritsNoDescriptors) {
-  std::error_code ec;
   auto out = platform::run_process({"sh", "-c", "echo out; echo err >&2; ls /proc/self/fd; exit 3"},
-                                   {.capture_stderr = true}, ec);
-  ASSERT_TRUE(out) << ec.message();
+                                   {.capture_stderr = true});
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->exit_status, 3);
   EXPECT_EQ(out->stderr_text, "err\n");
   // stdout: "out" then the child's descriptors: 0, 1, 2 and the one ls opens.
@@ -60,17 +59,15 @@ TEST(Process, CapturesOutputAndStatusAndInheritsNoDescriptors) {
 // Apart from the test above: under qemu-user a failed exec in posix_spawn
 // shows as exit status 127, not as an error (see scripts/test-all).
 TEST(Process, MissingProgramIsAnError) {
-  std::error_code ec;
-  auto missing = platform::run_process({"no-such-program-zembrik"}, {}, ec);
-  EXPECT_FALSE(missing);
-  EXPECT_TRUE(ec);
+  auto missing = platform::run_process({"no-such-program-zembrik"}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  std::error_code ec;
   auto out = platform::run_process(
       {"sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy >&2; i=$((i+1)); done"},
-      {.capture_stderr = true}, ec);
+      {.capture_stderr = true});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_text.size(), 3000u * 32);
   EXPECT_EQ(out->stderr_text.size(), 3000u * 31);

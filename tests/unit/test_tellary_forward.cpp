@@ -115,7 +115,7 @@ Forwarded forward(TunnelRequest request) {
 
 // Runs the whole request task and returns the one frame it queued.
 std::string frame_of(TunnelRequest request) {
-  auto [sender, receiver] = platform::budget_queue::make<std::string>(platform::runtime_executor(), 64, 64 << 20);
+  auto [sender, receiver] = platform::make_queue<std::string>(platform::runtime_executor(), {64, 64 << 20});
   test::run(tunnel_request_task(std::move(request), std::move(sender), client()));
   auto outcome = receiver.try_receive();
   EXPECT_EQ(outcome.index(), 1u);

@@ -353,8 +353,8 @@ constexpr auto SUPERVISOR_PERIOD = std::chrono::milliseconds(5);
 
 // How the logs task ended: set once by its completion handler.
 struct LogsTaskEnd {
-  explicit LogsTaskEnd(const boost::asio::any_io_executor& ex) : signal(platform::make_wake_signal(ex)) {}
-  std::shared_ptr<platform::WakeSignal> signal;
+  explicit LogsTaskEnd(const boost::asio::any_io_executor& ex) : signal(std::make_shared<platform::Signal>(ex)) {}
+  std::shared_ptr<platform::Signal> signal;
   std::mutex mutex;
   bool finished = false;
   std::optional<std::string> failure;
@@ -384,7 +384,7 @@ boost::asio::awaitable<void> stop_logs_task(RunningLogsTask task, const StopText
       std::lock_guard guard(task.end->mutex);
       if (task.end->finished) break;
     }
-    co_await task.end->signal->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await task.end->signal->wait();
   }
   std::optional<std::string> failure;
   {
@@ -417,7 +417,7 @@ RunningLogsTask start_logs_task(const boost::asio::any_io_executor& ex,
         }
       }
     }
-    platform::poke(*end->signal);
+    end->signal->notify();
   };
   boost::asio::co_spawn(ex, program_logs::start_program_logs(channel_manager, std::move(receiver)), on_end);
   return RunningLogsTask{std::move(end), std::move(sender)};

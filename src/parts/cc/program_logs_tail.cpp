@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using channel_manager::manager::SharedChannelManager;
 using platform::StopReceiver;
-using platform::WakeSignal;
+using platform::Signal;
 using Clock = std::chrono::steady_clock;
 
 constexpr logging::Target TARGET{"korvane::parts::cc::program_logs"};
@@ -50,7 +50,7 @@ asio::awaitable<bool> pause_or_stop(const StopReceiver& stop, Clock::duration du
     if (stop_seen(stop)) co_return true;
     auto now = Clock::now();
     if (now >= deadline) co_return false;
-    co_await platform::wait_for_wake(stop.signal(), deadline - now);
+    co_await stop.signal().wait_for(deadline - now);
   }
 }
 
@@ -66,8 +66,8 @@ struct Inbox {
   bool ended = false;
   std::optional<std::string> error;
   bool abandoned = false;
-  std::shared_ptr<WakeSignal> wake;  // the tail's
-  std::shared_ptr<WakeSignal> room;  // the reader's
+  std::shared_ptr<Signal> wake;  // the tail's
+  std::shared_ptr<Signal> room;  // the reader's
 };
 
 asio::awaitable<void> read_stream(std::shared_ptr<platform::docker::LogStream> stream, std::shared_ptr<Inbox> inbox) {
@@ -78,7 +78,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<platform::docker::LogStream> s
         if (inbox->abandoned) co_return;
         if (inbox->lines.size() < INBOX_LINES && inbox->bytes < INBOX_BYTES) break;
       }
-      co_await inbox->room->async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await inbox->room->wait();
     }
     std::vector<std::string> arrived = co_await stream->next_lines();
     bool wake;
@@ -95,12 +95,12 @@ asio::awaitable<void> read_stream(std::shared_ptr<platform::docker::LogStream> s
       bool full = inbox->lines.size() >= INBOX_LINES || inbox->bytes >= INBOX_BYTES;
       wake = inbox->ended || full || inbox->lines.size() >= inbox->wake_at;
     }
-    if (wake) platform::poke(*inbox->wake);
+    if (wake) inbox->wake->notify();
     if (arrived.empty()) co_return;
     // The engine writes every line on its own. Letting a few gather before
     // the next read costs nothing next to the batching's second, and saves
     // a read and a thread hand-off per line.
-    if (arrived.size() < COALESCE_LINES) co_await platform::wait_for_wake(*inbox->room, COALESCE_PAUSE);
+    if (arrived.size() < COALESCE_LINES) co_await inbox->room->wait_for(COALESCE_PAUSE);
   }
 }
 
@@ -109,7 +109,7 @@ void abandon(Inbox& inbox, platform::docker::LogStream& stream) {
     std::lock_guard guard(inbox.mutex);
     inbox.abandoned = true;
   }
-  platform::poke(*inbox.room);
+  inbox.room->notify();
   stream.cancel();
 }
 
@@ -193,7 +193,7 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
       ended = inbox.ended;
       error = inbox.error;
     }
-    if (!arrived.empty()) platform::poke(*inbox.room);
+    if (!arrived.empty()) inbox.room->notify();
     for (auto& line : arrived) {
       // A container with a terminal has console output, not a log.
       if (raw) continue;
@@ -227,7 +227,7 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
       inbox.wake_at = ended ? std::numeric_limits<std::size_t>::max() : wake_at;
       ready = !ended && inbox.lines.size() >= wake_at;
     }
-    if (!ready) co_await platform::wait_for_wake(tail.stop.signal(), timeout);
+    if (!ready) co_await tail.stop.signal().wait_for(timeout);
   }
 }
 
@@ -262,7 +262,7 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
       std::shared_ptr<platform::docker::LogStream> stream = std::move(*opened);
       auto inbox = std::make_shared<Inbox>();
       inbox->wake = tail.stop.shared_signal();
-      inbox->room = platform::make_wake_signal(co_await asio::this_coro::executor);
+      inbox->room = std::make_shared<Signal>(co_await asio::this_coro::executor);
       platform::spawn_task("program log reader", read_stream(stream, inbox));
       end = co_await forward_request(tail, *inbox, position, stream->raw());
       abandon(*inbox, *stream);

@@ -58,18 +58,13 @@ std::string replace_all(std::string text, std::string_view placeholder, std::str
   return text;
 }
 
-struct Ran {
-  std::optional<platform::ProcessOutput> output;
-  std::error_code error;
-};
+using Ran = platform::Result<platform::ProcessOutput, std::error_code>;
 
 Ran run_command(const std::vector<std::string>& argv) {
   platform::ProcessOptions options;
   options.capture_stderr = true;
   options.time_limit = COMMAND_TIME_LIMIT;
-  Ran ran;
-  ran.output = platform::run_process(argv, options, ran.error);
-  return ran;
+  return platform::run_process(argv, options);
 }
 
 bool failed(const platform::ProcessOutput& output) { return output.signal != 0 || output.exit_status != 0; }
@@ -154,12 +149,12 @@ boost::asio::awaitable<void> handle_self_update_message() {
 
   auto chmod = [path]() { return run_command({"chmod", "+x", path}); };
   Ran chmodded = co_await platform::run_blocking(std::move(chmod));
-  if (!chmodded.output) {
-    ZLOG_ERROR(TARGET, "Failed to run chmod for auto-update script: {}", chmodded.error.message());
+  if (!chmodded) {
+    ZLOG_ERROR(TARGET, "Failed to run chmod for auto-update script: {}", chmodded.error().message());
     co_return;
   }
-  if (failed(*chmodded.output)) {
-    log_command_failure("Failed to make auto-update script executable", *chmodded.output);
+  if (failed(*chmodded)) {
+    log_command_failure("Failed to make auto-update script executable", *chmodded);
     co_return;
   }
 
@@ -169,10 +164,10 @@ boost::asio::awaitable<void> handle_self_update_message() {
                         "--description=" + std::string(UNIT_DESCRIPTION), path});
   };
   Ran started = co_await platform::run_blocking(std::move(start_unit));
-  if (!started.output) {
-    ZLOG_ERROR(TARGET, "Failed to run systemd-run for auto-update: {}", started.error.message());
-  } else if (failed(*started.output)) {
-    log_command_failure("Failed to start auto-update systemd unit", *started.output);
+  if (!started) {
+    ZLOG_ERROR(TARGET, "Failed to run systemd-run for auto-update: {}", started.error().message());
+  } else if (failed(*started)) {
+    log_command_failure("Failed to start auto-update systemd unit", *started);
   } else {
     ZLOG_INFO(TARGET, "Auto-update systemd unit '{}' started successfully.", unit);
   }

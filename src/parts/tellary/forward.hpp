@@ -2,7 +2,7 @@
 // Forwarded requests: performing a tunnelled HTTP request against the address
 // it names and queueing the answer for the producer.
 #include "parts/tellary/messages.hpp"
-#include "platform/budget_queue.hpp"
+#include "platform/bounded_queue.hpp"
 #include "platform/http_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds FORWARD_CONNECT_LIMIT{30};
 inline constexpr std::chrono::seconds FORWARD_INACTIVITY_LIMIT{300};
 
 // The producer queue carries whole frames; the byte budget counts their length.
-using ProducerSender = platform::budget_queue::Sender<std::string>;
-using ProducerReceiver = platform::budget_queue::Receiver<std::string>;
+using ProducerSender = platform::QueueSender<std::string>;
+using ProducerReceiver = platform::QueueReceiver<std::string>;
 
 // The tunnel's one HTTP client settings, shared by every forwarded request for
 // the life of the tunnel, with the limit on requests in flight.

@@ -271,8 +271,8 @@ boost::asio::awaitable<void> attempt(const cc::cc_global::ConnectionModeHandle& 
   ZLOG_INFO(TARGET, "Tellary tunnel connected");
 
   auto lost = std::make_shared<std::atomic<bool>>(false);
-  auto [sender, receiver] = platform::budget_queue::make<std::string>(co_await boost::asio::this_coro::executor,
-                                                                      PRODUCER_QUEUE_MESSAGES, PRODUCER_QUEUE_BYTES);
+  auto [sender, receiver] = platform::make_queue<std::string>(
+      co_await boost::asio::this_coro::executor, platform::QueueLimits{PRODUCER_QUEUE_MESSAGES, PRODUCER_QUEUE_BYTES});
   auto writer = tunnel_writer_task(std::move(*producer), std::move(receiver), lost);
   platform::spawn_task("tellary writer", std::move(writer));
 
