@@ -124,10 +124,14 @@ boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platfor
   co_return co_await platform::ws::Connection::connect(url, options);
 }
 
-boost::asio::awaitable<Status<platform::ws::Error>> send_texts_with_limit(std::shared_ptr<platform::ws::Connection> stream,
-                                                                         std::vector<std::string> texts) {
-  // A watchdog rather than a cancellation: a write is never cut off half-way
-  // and then continued; the connection is dropped as a whole instead.
+namespace {
+
+// Runs `send` on `stream` within the send limit. A watchdog rather than a
+// cancellation: a write is never cut off half-way and then continued; the
+// connection is dropped as a whole instead, and the send fails with `late`.
+boost::asio::awaitable<Status<platform::ws::Error>> within_send_limit(
+    std::shared_ptr<platform::ws::Connection> stream, boost::asio::awaitable<Status<platform::ws::Error>> send,
+    std::string late) {
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer watchdog(co_await asio::this_coro::executor, CHANNEL_SEND_TIME_LIMIT);
   std::weak_ptr<platform::ws::Connection> weak = stream;
@@ -137,34 +141,25 @@ boost::asio::awaitable<Status<platform::ws::Error>> send_texts_with_limit(std::s
     if (auto s = weak.lock()) s->drop();
   };
   watchdog.async_wait(on_expiry);
-  auto sent = co_await stream->send_texts(std::move(texts));
+  auto sent = co_await std::move(send);
   watchdog.cancel();
-  if (timed_out->load()) {
-    co_return Err{platform::ws::Error{
-        fmt::format("the send did not finish within {} s", CHANNEL_SEND_TIME_LIMIT.count())}};
-  }
+  if (timed_out->load()) co_return Err{platform::ws::Error{std::move(late)}};
   co_return sent;
 }
 
-namespace {
-
 boost::asio::awaitable<Status<platform::ws::Error>> send_ping_with_limit(std::shared_ptr<platform::ws::Connection> stream) {
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer watchdog(co_await asio::this_coro::executor, CHANNEL_SEND_TIME_LIMIT);
-  std::weak_ptr<platform::ws::Connection> weak = stream;
-  auto on_expiry = [weak, timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    timed_out->store(true);
-    if (auto s = weak.lock()) s->drop();
-  };
-  watchdog.async_wait(on_expiry);
-  auto sent = co_await stream->send_ping();
-  watchdog.cancel();
-  if (timed_out->load()) co_return Err{platform::ws::Error{"the ping did not go out in time"}};
-  co_return sent;
+  auto send = stream->send_ping();
+  co_return co_await within_send_limit(stream, std::move(send), "the ping did not go out in time");
 }
 
 }  // namespace
+
+boost::asio::awaitable<Status<platform::ws::Error>> send_texts_with_limit(std::shared_ptr<platform::ws::Connection> stream,
+                                                                         std::vector<std::string> texts) {
+  auto send = stream->send_texts(std::move(texts));
+  std::string late = fmt::format("the send did not finish within {} s", CHANNEL_SEND_TIME_LIMIT.count());
+  co_return co_await within_send_limit(stream, std::move(send), std::move(late));
+}
 
 // ---- the manager ----
 
