@@ -1,6 +1,8 @@
 #pragma once
 // A scripted HTTP service on loopback for the registry tests: records each
 // request (head and body) and answers every one with the same reply.
+#include "loopback_registry.hpp"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -34,7 +36,7 @@ class ScriptedService {
       throw std::runtime_error("scripted service: cannot listen");
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve_all(); });
+    thread_ = std::thread([this] { serve_each(listener_, [this](int fd) { serve(fd); }); });
   }
   ~ScriptedService() {
     ::shutdown(listener_, SHUT_RDWR);
@@ -48,23 +50,11 @@ class ScriptedService {
   }
 
  private:
-  void serve_all() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      serve(fd);
-      ::close(fd);
-    }
-  }
   void serve(int fd) {
     std::string in;
+    if (!read_head(fd, in)) return;
+    std::size_t head_end = in.find("\r\n\r\n");
     char buf[4096];
-    std::size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
     std::size_t length = 0;
     if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
       length = std::stoul(in.substr(at + 16));

@@ -1,6 +1,7 @@
 // After a successful start the deployment sends its banner through the
 // deployment's channels and asks for a restart of the log forwarding.
 #include "parts/deploy/container.hpp"
+#include "loopback_registry.hpp"
 #include "test_support.hpp"
 
 #include <sys/socket.h>
@@ -20,31 +21,14 @@ namespace {
 // An engine that creates and starts anything: just enough for one deployment.
 class TinyEngine {
  public:
-  TinyEngine() {
-    char tmpl[] = "/tmp/zembrik-tiny-engine-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/docker.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        serve(fd);
-      }
-    });
+  TinyEngine() : listener_("zembrik-tiny-engine") {
+    thread_ = std::thread([this] { test::serve_each(listener_.fd(), [this](int fd) { serve(fd); }); });
   }
   ~TinyEngine() {
-    ::shutdown(listener_, SHUT_RDWR);
+    listener_.shut_down();
     thread_.join();
-    ::close(listener_);
-    std::filesystem::remove_all(dir_);
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return listener_.path(); }
   std::vector<std::string> request_lines() {
     std::lock_guard g(m_);
     return lines_;
@@ -81,11 +65,9 @@ class TinyEngine {
       reply = "HTTP/1.1 204 No Content\r\n\r\n";
     }
     (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(fd);
   }
 
-  std::string dir_, path_;
-  int listener_ = -1;
+  test::UnixListener listener_;
   std::thread thread_;
   std::mutex m_;
   std::vector<std::string> lines_;

@@ -5,6 +5,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
+#include "loopback_registry.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,31 +104,18 @@ class FakeEngine {
 
   // `ping_version` is the Api-Version the ping reports; empty sends none.
   FakeEngine(std::string ping_version, Handler handler)
-      : ping_version_(std::move(ping_version)), handler_(std::move(handler)) {
-    char dir_template[] = "/tmp/zembrik-fake-engine-XXXXXX";
-    dir_ = ::mkdtemp(dir_template);
-    path_ = dir_ + "/docker.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      throw std::runtime_error("fake engine: cannot listen");
-    }
+      : ping_version_(std::move(ping_version)), handler_(std::move(handler)), listener_("zembrik-fake-engine") {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
   ~FakeEngine() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
+    listener_.shut_down();
     acceptor_.join();
     for (auto& t : connections_) t.join();
-    ::close(listener_);
-    std::filesystem::remove_all(dir_);
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return listener_.path(); }
 
   // Request heads in arrival order.
   std::vector<std::string> requests() const {
@@ -152,7 +140,7 @@ class FakeEngine {
  private:
   void accept_loop() {
     for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
         continue;
@@ -164,14 +152,9 @@ class FakeEngine {
 
   void serve(int fd) {
     std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      in.append(buf, static_cast<std::size_t>(n));
+    if (!test::read_head(fd, in)) {
+      ::close(fd);
+      return;
     }
     std::string head = in.substr(0, in.find("\r\n\r\n") + 4);
     {
@@ -192,6 +175,7 @@ class FakeEngine {
     }
     if (reply.hold_open) {
       // Until the client hangs up (or the test ends).
+      char buf[4096];
       while (!stopping_) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) > 0 && ::read(fd, buf, sizeof buf) <= 0) break;
@@ -202,8 +186,7 @@ class FakeEngine {
 
   std::string ping_version_;
   Handler handler_;
-  std::string dir_, path_;
-  int listener_ = -1;
+  test::UnixListener listener_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/logging.hpp"
+#include "loopback_registry.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,28 +43,17 @@ using Outcome = ContainerLifecycleOutcome;
 using nlohmann::json;
 using test::run;
 
-constexpr const char* ENGINE_SOCKET = "/var/run/docker.sock";
 constexpr const char* TEST_IMAGE = "zembrik-test/busybox:latest";
 constexpr const char* REGISTRY_USER = "user";
 constexpr const char* REGISTRY_PASSWORD = "pass";
 
-bool engine_present() { return ::access(ENGINE_SOCKET, F_OK) == 0; }
-
-fs::path images_dir() { return fs::path(__FILE__).parent_path().parent_path() / "images"; }
-
-// The shell's exit status of `command`.
-int shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
-
-bool image_present(const std::string& reference) {
-  return shell("docker image inspect " + shell_quoted(reference) + " >/dev/null 2>&1") == 0;
-}
-
-void untag(const std::string& reference) { shell("docker rmi " + shell_quoted(reference) + " >/dev/null 2>&1"); }
+using test::engine_present;
+using test::ENGINE_SOCKET;
+using test::image_present;
+using test::images_dir;
+using test::shell;
+using test::shell_quoted;
+using test::untag;
 
 RefreshProgramLogs flag_value(const RefreshProgramLogsHandle& flag) {
   auto guard = flag->try_lock();
@@ -107,51 +97,23 @@ TEST(DockerManagerDefaultTag, OnlyAReferenceWithoutTagOrDigestGetsLatest) {
 class DockerManagerPull : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!engine_present()) return;
-    char dir_template[] = "/tmp/zembrik-registry-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) return;
-    dir_ = dir_template;
-    port_ = free_port();
-    if (port_ == 0) return;
-    registry_ready_ = shell(fmt::format("bash {} start {} {}", shell_quoted((images_dir() / "registry.sh").string()),
-                                        shell_quoted(dir_), port_)) == 0;
+    if (engine_present()) registry_.start();
   }
 
-  static void TearDownTestSuite() {
-    if (dir_.empty()) return;
-    shell(fmt::format("bash {} stop {}", shell_quoted((images_dir() / "registry.sh").string()), shell_quoted(dir_)));
-    dir_.clear();
-  }
+  static void TearDownTestSuite() { registry_.stop(); }
 
   void SetUp() override {
     if (!engine_present()) GTEST_SKIP() << "no Docker Engine at " << ENGINE_SOCKET;
-    ASSERT_TRUE(registry_ready_) << "tests/images/registry.sh could not set up the registry";
+    ASSERT_TRUE(registry_.ready) << "tests/images/registry.sh could not set up the registry";
     untag_pulled();
   }
 
   void TearDown() override {
-    if (registry_ready_) untag_pulled();
-  }
-
-  // A port nobody listens on now; the registry binds it right afterwards.
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
+    if (registry_.ready) untag_pulled();
   }
 
   // The registry host as the deployment passes it: with the trailing "/".
-  static std::string registry_host() { return fmt::format("127.0.0.1:{}/", port_); }
+  static std::string registry_host() { return registry_.host() + "/"; }
   static std::string local(const std::string& tag) { return registry_host() + "zembrik/busybox:" + tag; }
 
   static void untag_pulled() {
@@ -172,9 +134,7 @@ class DockerManagerPull : public ::testing::Test {
     return {std::move(pulled), std::move(log)};
   }
 
-  static inline std::string dir_;
-  static inline int port_ = 0;
-  static inline bool registry_ready_ = false;
+  static inline test::LoopbackRegistry registry_;
 };
 
 TEST_F(DockerManagerPull, PullsATaggedImageWithCredentials) {

@@ -7,14 +7,12 @@
 #include "parts/deploy/docker.hpp"
 #include "platform/encoding.hpp"
 #include "platform/logging.hpp"
+#include "loopback_registry.hpp"
 #include "test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,55 +131,15 @@ TEST(ExternalImagePath, StepsAndBuildLogLinesInOrder) {
 // DockerManager::pull_image_reference against a registry that asks for no
 // credentials (anonymous pulls) and one that does.
 
-constexpr const char* ENGINE_SOCKET = "/var/run/docker.sock";
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
-fs::path registry_script() { return fs::path(__FILE__).parent_path().parent_path() / "images" / "registry.sh"; }
-bool image_present(const std::string& ref) {
-  return shell("docker image inspect " + shell_quote(ref) + " >/dev/null 2>&1") == 0;
-}
-void untag(const std::string& ref) { shell("docker rmi " + shell_quote(ref) + " >/dev/null 2>&1"); }
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-struct LoopbackRegistry {
-  std::string dir;
-  int port = 0;
-  bool ready = false;
-
-  void start(bool open) {
-    char dir_template[] = "/tmp/zembrik-registry-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) return;
-    dir = dir_template;
-    port = free_port();
-    ready = port != 0 && shell(fmt::format("bash {} start {} {}{}", shell_quote(registry_script().string()),
-                                           shell_quote(dir), port, open ? " open" : "")) == 0;
-  }
-  void stop() {
-    if (!dir.empty()) shell(fmt::format("bash {} stop {}", shell_quote(registry_script().string()), shell_quote(dir)));
-  }
-  std::string image(const std::string& tag) const { return fmt::format("127.0.0.1:{}/zembrik/busybox{}", port, tag); }
-};
+using test::engine_present;
+using test::image_present;
+using test::LoopbackRegistry;
+using test::untag;
 
 class PullImageReference : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::access(ENGINE_SOCKET, F_OK) != 0) return;
+    if (!engine_present()) return;
     open_.start(true);
     closed_.start(false);
   }
@@ -190,7 +148,7 @@ class PullImageReference : public ::testing::Test {
     closed_.stop();
   }
   void SetUp() override {
-    if (::access(ENGINE_SOCKET, F_OK) != 0) GTEST_SKIP() << "no Docker Engine";
+    if (!engine_present()) GTEST_SKIP() << "no Docker Engine";
     ASSERT_TRUE(open_.ready && closed_.ready) << "tests/images/registry.sh could not set up the registries";
     untag_all();
   }

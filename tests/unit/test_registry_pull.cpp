@@ -7,6 +7,7 @@
 #include "platform/encoding.hpp"
 #include "parts/deploy/registry/ecr.hpp"
 #include "platform/logging.hpp"
+#include "loopback_registry.hpp"
 #include "registry_test_support.hpp"
 #include "test_support.hpp"
 
@@ -345,48 +346,24 @@ TEST(PullRequest, ExactBytes) {
 
 class ScriptedEngine {
  public:
-  ScriptedEngine(std::string reply, bool stall) : reply_(std::move(reply)), stall_(stall) {
-    char dir_template[] = "/tmp/zembrik-raw-pull-XXXXXX";
-    dir_ = ::mkdtemp(dir_template);
-    path_ = dir_ + "/docker.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) {
-      throw std::runtime_error("scripted engine: cannot listen");
-    }
-    thread_ = std::thread([this] { serve_all(); });
+  ScriptedEngine(std::string reply, bool stall)
+      : reply_(std::move(reply)), stall_(stall), listener_("zembrik-raw-pull") {
+    thread_ = std::thread([this] { test::serve_each(listener_.fd(), [this](int fd) { serve(fd); }); });
   }
   ~ScriptedEngine() {
-    ::shutdown(listener_, SHUT_RDWR);
+    listener_.shut_down();
     thread_.join();
-    ::close(listener_);
-    fs::remove_all(dir_);
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return listener_.path(); }
   std::vector<std::string> heads() {
     std::lock_guard lock(mutex_);
     return heads_;
   }
 
  private:
-  void serve_all() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      serve(fd);
-      ::close(fd);
-    }
-  }
   void serve(int fd) {
     std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!test::read_head(fd, in)) return;
     std::string head = in.substr(0, in.find("\r\n\r\n") + 4);
     {
       std::lock_guard lock(mutex_);
@@ -399,6 +376,7 @@ class ScriptedEngine {
     }
     (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
     if (stall_) {
+      char buf[4096];
       while (::read(fd, buf, sizeof buf) > 0) {
       }
     }
@@ -406,8 +384,7 @@ class ScriptedEngine {
 
   std::string reply_;
   bool stall_;
-  std::string dir_, path_;
-  int listener_ = -1;
+  test::UnixListener listener_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> heads_;
@@ -466,55 +443,25 @@ TEST(RawPull, NoEngineIsAnIoError) {
 // zembrik/busybox:1.0 and :latest). The engine itself connects to the
 // registry, so this runs in the host's network namespace on a free port.
 
-constexpr const char* ENGINE_SOCKET = "/var/run/docker.sock";
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
-fs::path images_dir() { return fs::path(__FILE__).parent_path().parent_path() / "images"; }
-bool image_present(const std::string& ref) {
-  return shell("docker image inspect " + shell_quote(ref) + " >/dev/null 2>&1") == 0;
-}
-void untag(const std::string& ref) { shell("docker rmi " + shell_quote(ref) + " >/dev/null 2>&1"); }
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using test::engine_present;
+using test::image_present;
+using test::untag;
 
 class RawPullFromRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::access(ENGINE_SOCKET, F_OK) != 0) return;
-    char dir_template[] = "/tmp/zembrik-registry-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) return;
-    dir_ = dir_template;
-    port_ = free_port();
-    ready_ = port_ != 0 && shell(fmt::format("bash {} start {} {}", shell_quote((images_dir() / "registry.sh").string()),
-                                             shell_quote(dir_), port_)) == 0;
+    if (engine_present()) registry_.start();
   }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) shell(fmt::format("bash {} stop {}", shell_quote((images_dir() / "registry.sh").string()), shell_quote(dir_)));
-  }
+  static void TearDownTestSuite() { registry_.stop(); }
   void SetUp() override {
-    if (::access(ENGINE_SOCKET, F_OK) != 0) GTEST_SKIP() << "no Docker Engine";
-    ASSERT_TRUE(ready_) << "tests/images/registry.sh could not set up the registry";
+    if (!engine_present()) GTEST_SKIP() << "no Docker Engine";
+    ASSERT_TRUE(registry_.ready) << "tests/images/registry.sh could not set up the registry";
     untag_all();
   }
   void TearDown() override { untag_all(); }
-  static std::string host() { return fmt::format("127.0.0.1:{}", port_); }
+  static std::string host() { return registry_.host(); }
   static void untag_all() {
-    for (const char* tag : {"1.0", "latest"}) untag(host() + "/zembrik/busybox:" + tag);
+    for (const char* tag : {":1.0", ":latest"}) untag(registry_.image(tag));
   }
   static std::pair<Status<EngineError>, std::string> logged_pull(const std::string& ref, const std::string& user,
                                                                  const std::string& password) {
@@ -526,9 +473,7 @@ class RawPullFromRegistry : public ::testing::Test {
     return {std::move(pulled), std::move(log)};
   }
 
-  static inline std::string dir_;
-  static inline int port_ = 0;
-  static inline bool ready_ = false;
+  static inline test::LoopbackRegistry registry_;
 };
 
 TEST_F(RawPullFromRegistry, RightCredentialsPull) {
