@@ -300,24 +300,23 @@ TEST(HttpClient, BodyOverTheLimitIsABodyError) {
   }
 }
 
-TEST(HttpClient, TotalTimeLimitCoversHeadAndBody) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    bool head_arrives;
-  };
-  std::vector<Case> cases = {
-      {"silent server", Reply{"", true}, false},
-      {"head arrives, body stalls", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true}, true},
-      {"head stalls halfway", Reply{"HTTP/1.1 200 OK\r\nContent-Le", true}, false},
-  };
-  for (auto& c : cases) {
+// A server that stalls somewhere in its reply: the exchange ends after the
+// 300 ms limit that `options` sets, with a timed-out error before the head or
+// a timed-out body after it.
+struct StallCase {
+  const char* name;
+  Reply reply;
+  bool head_arrives;
+};
+
+void expect_stalls_end_at_the_limit(const std::vector<StallCase>& cases, const std::string& method,
+                                    const std::string& path, const std::optional<std::string>& body,
+                                    const http::Options& options) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const std::string&) { return c.reply; });
-    http::Options options;
-    options.total_timeout = 300ms;
     auto started = std::chrono::steady_clock::now();
-    auto result = send_now({"POST", server.url("/agent/authenticate"), {}, "{}"}, options);
+    auto result = send_now({method, server.url(path), {}, body}, options);
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 290ms);
     EXPECT_LT(elapsed, 3s);
@@ -327,11 +326,24 @@ TEST(HttpClient, TotalTimeLimitCoversHeadAndBody) {
       EXPECT_EQ(result->body, "part");
       ASSERT_TRUE(result->body_error);
       EXPECT_TRUE(result->body_error->timed_out);
+      EXPECT_FALSE(result->body_error->too_large);
     } else {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().timed_out) << result.error().text;
     }
   }
+}
+
+TEST(HttpClient, TotalTimeLimitCoversHeadAndBody) {
+  http::Options options;
+  options.total_timeout = 300ms;
+  expect_stalls_end_at_the_limit(
+      {
+          {"silent server", Reply{"", true}, false},
+          {"head arrives, body stalls", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true}, true},
+          {"head stalls halfway", Reply{"HTTP/1.1 200 OK\r\nContent-Le", true}, false},
+      },
+      "POST", "/agent/authenticate", "{}", options);
 }
 
 TEST(HttpClient, ConnectTimeLimitAppliesWithoutATotalLimit) {
@@ -618,35 +630,14 @@ TEST(HttpClient, TlsVerifiesPeerAndNameAndSendsSni) {
 }  // namespace
 
 TEST(HttpClient, InactivityLimitEndsASilentExchangeAtAnyStep) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    bool head_arrives;
-  };
-  std::vector<Case> cases = {
-      {"silent server", Reply{"", true}, false},
-      {"head arrives, body stalls", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true}, true},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestServer server([&](const std::string&) { return c.reply; });
-    http::Options options;
-    options.inactivity_timeout = 300ms;
-    auto started = std::chrono::steady_clock::now();
-    auto result = send_now({"GET", server.url("/"), {}, std::nullopt}, options);
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(elapsed, 290ms);
-    EXPECT_LT(elapsed, 3s);
-    if (c.head_arrives) {
-      ASSERT_TRUE(result) << result.error().text;
-      ASSERT_TRUE(result->body_error);
-      EXPECT_TRUE(result->body_error->timed_out);
-      EXPECT_FALSE(result->body_error->too_large);
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().timed_out) << result.error().text;
-    }
-  }
+  http::Options options;
+  options.inactivity_timeout = 300ms;
+  expect_stalls_end_at_the_limit(
+      {
+          {"silent server", Reply{"", true}, false},
+          {"head arrives, body stalls", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true}, true},
+      },
+      "GET", "/", std::nullopt, options);
 }
 
 TEST(HttpClient, BodyLimitDecidedFromTheHeadStopsTheRead) {
