@@ -9,6 +9,7 @@
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
+#include "loopback_server.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -247,20 +248,11 @@ class ChannelServer {
   // With `per_frame` set it reads slowly, through a small receive buffer, so
   // that large sends stay in progress for a while.
   explicit ChannelServer(bool read = true, std::chrono::milliseconds per_frame = 0ms)
-      : read_(read), per_frame_(per_frame), acceptor_(ioc_) {
-    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(at.protocol());
-    if (per_frame > 0ms) acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
-    acceptor_.bind(at);
-    acceptor_.listen();
-    asio::co_spawn(ioc_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
+      : read_(read), per_frame_(per_frame), server_(per_frame > 0ms ? 4096 : 0) {
+    server_.start([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
-  ~ChannelServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ch?token=secret-token"; }
+  ~ChannelServer() { server_.stop(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ch?token=secret-token"; }
   std::vector<std::string> frames() {
     std::lock_guard lock(m_);
     return frames_;
@@ -271,13 +263,6 @@ class ChannelServer {
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(tuple_awaitable);
-      if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
-    }
-  }
   asio::awaitable<void> serve(tcp::socket socket) {
     auto s = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket));
     auto [ec] = co_await s->async_accept(tuple_awaitable);
@@ -304,9 +289,7 @@ class ChannelServer {
 
   bool read_;
   std::chrono::milliseconds per_frame_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  test::LoopbackServer server_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> frames_;

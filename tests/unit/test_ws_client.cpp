@@ -1,4 +1,5 @@
 #include "platform/ws_client.hpp"
+#include "loopback_server.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,16 +105,11 @@ class TestServer {
  public:
   explicit TestServer(Script script, unsigned refuse_status = 0)
       : script_(std::move(script)),
-        refuse_status_(refuse_status),
-        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ioc_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
+        refuse_status_(refuse_status) {
+    server_.start([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
-  ~TestServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  ~TestServer() { server_.stop(); }
+  unsigned short port() const { return server_.port(); }
   std::string url(const std::string& rest = "/") const {
     return "ws://127.0.0.1:" + std::to_string(port()) + rest;
   }
@@ -121,14 +117,6 @@ class TestServer {
   Seen seen;
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(tuple_awaitable);
-      if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -156,9 +144,7 @@ class TestServer {
 
   Script script_;
   unsigned refuse_status_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  test::LoopbackServer server_;
 };
 
 ConnPtr connect(const std::string& url, ws::ConnectOptions options = {}) {
