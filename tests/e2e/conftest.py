@@ -3,6 +3,7 @@ import shutil
 import subprocess
 import ssl
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -136,3 +137,19 @@ def containers(test_image):
     yield c
     for name in c.made:
         _docker("rm", "-f", name, check=False)
+
+
+@pytest.fixture
+def link_up(cloud):
+    """Waits until a started agent has its command link up: its WebSocket is
+    open and the broker holds its live consumer."""
+
+    def wait(agent, limit=10):
+        agent.wait_for(r"^Websocket connection created successfully$")
+        deadline = time.time() + limit
+        while not cloud.broker.live_consumer():
+            assert time.time() < deadline
+            time.sleep(0.05)
+        return agent
+
+    return wait

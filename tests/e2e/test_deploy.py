@@ -10,9 +10,7 @@ the tests start one themselves on a free port."""
 import io
 import json
 import os
-import socket
 import subprocess
-import tempfile
 import time
 import zipfile
 from pathlib import Path
@@ -22,6 +20,7 @@ import pytest
 from fakecloud import Reply, login_reply
 from fakecloud.builds import Builds
 from fakeengine import FakeEngine
+from loopback_registry import named_or_running_registry
 
 REPO = Path(__file__).resolve().parents[2]
 LOGIN = "/agent/authenticate"
@@ -40,24 +39,10 @@ def docker(*args, check=True):
     return subprocess.run(["docker", *args], capture_output=True, text=True, check=check)
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def registry(test_image):
-    given = os.environ.get("ZEMBRIK_TEST_REGISTRY")
-    if given:
-        yield given
-        return
-    d = tempfile.mkdtemp(prefix="zbk-registry-")
-    port = free_port()
-    script = REPO / "tests" / "images" / "registry.sh"
-    subprocess.run(["bash", str(script), "start", d, str(port)], check=True, capture_output=True)
-    yield f"127.0.0.1:{port}"
-    subprocess.run(["bash", str(script), "stop", d], check=False)
+    with named_or_running_registry("ZEMBRIK_TEST_REGISTRY", "zbk-registry-") as host:
+        yield host
 
 
 @pytest.fixture
@@ -113,7 +98,7 @@ def registry_of(host, password="pass"):
 
 
 @pytest.fixture
-def linked(cloud, start_agent, engine):
+def linked(cloud, start_agent, engine, link_up):
     """An online agent with its command link up, using the test engine."""
     cloud.set_reply("POST", LOGIN, Reply(200, login_reply()))
     cloud.set_reply("POST", REPORT, Reply(200, {}))
@@ -122,13 +107,7 @@ def linked(cloud, start_agent, engine):
         cloud.set_reply("GET", PROGRAMS, Reply(200, {"programs": list(programs)}))
         env = {"DOCKER_HOST": engine.docker_host}
         env.update(kw.pop("env", {}))
-        agent = start_agent(env=env, **kw)
-        agent.wait_for(r"^Websocket connection created successfully$")
-        deadline = time.time() + 10
-        while not cloud.broker.live_consumer():
-            assert time.time() < deadline
-            time.sleep(0.05)
-        return agent
+        return link_up(start_agent(env=env, **kw))
 
     return start
 

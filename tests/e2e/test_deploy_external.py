@@ -15,15 +15,14 @@ The start of the container is faked by the test engine (this machine's engine
 cannot start a privileged container); the create goes to the real engine."""
 
 import os
-import subprocess
-import tempfile
 import time
 
 import pytest
 
 from fakecloud import Reply
 from fakecloud.builds import Builds
-from test_deploy import (GREETING, REPO, STOPPING, deploy, docker, engine, free_port, linked,  # noqa: F401
+from loopback_registry import named_or_running_registry
+from test_deploy import (GREETING, STOPPING, deploy, docker, engine, linked,  # noqa: F401
                          program_ids, registry)
 
 REPOSITORY = "zembrik/busybox"
@@ -62,18 +61,10 @@ def in_host_netns() -> bool:
 
 @pytest.fixture(scope="module")
 def open_registry(test_image):
-    given = os.environ.get("ZEMBRIK_TEST_REGISTRY_OPEN")
-    if given:
-        yield given
-        return
-    if not in_host_netns():
+    if not os.environ.get("ZEMBRIK_TEST_REGISTRY_OPEN") and not in_host_netns():
         pytest.skip("no registry without credentials in the host's network namespace (ZEMBRIK_TEST_REGISTRY_OPEN)")
-    d = tempfile.mkdtemp(prefix="zbk-open-registry-")
-    port = free_port()
-    script = REPO / "tests" / "images" / "registry.sh"
-    subprocess.run(["bash", str(script), "start", d, str(port), "open"], check=True, capture_output=True)
-    yield f"127.0.0.1:{port}"
-    subprocess.run(["bash", str(script), "stop", d], check=False)
+    with named_or_running_registry("ZEMBRIK_TEST_REGISTRY_OPEN", "zbk-open-registry-", open_access=True) as host:
+        yield host
 
 
 def old_program(pid, test_image):

@@ -14,20 +14,14 @@ REPORT = "/agent/authenticated/programs/report-status"
 
 
 @pytest.fixture
-def linked(cloud, start_agent):
+def linked(cloud, start_agent, link_up):
     """An agent that is online with its command link up."""
     cloud.set_reply("POST", LOGIN, Reply(200, login_reply()))
     cloud.set_reply("GET", PROGRAMS, Reply(200, {"programs": []}))
     cloud.set_reply("POST", REPORT, Reply(200, {}))
 
     def start(**kw):
-        agent = start_agent(**kw)
-        agent.wait_for(r"^Websocket connection created successfully$")
-        deadline = time.time() + 10
-        while not cloud.broker.live_consumer():
-            assert time.time() < deadline
-            time.sleep(0.05)
-        return agent
+        return link_up(start_agent(**kw))
 
     return start
 

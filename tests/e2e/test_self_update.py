@@ -43,7 +43,7 @@ def sh_quote(text: str) -> str:
 
 
 @pytest.fixture
-def updating_agent(cloud, start_agent, tmp_path):
+def updating_agent(cloud, start_agent, tmp_path, link_up):
     """An online agent with its link up, whose PATH holds only the stubs."""
     cloud.set_reply("POST", LOGIN, Reply(200, login_reply()))
     cloud.set_reply("GET", PROGRAMS, Reply(200, {"programs": []}))
@@ -56,12 +56,7 @@ def updating_agent(cloud, start_agent, tmp_path):
     os.symlink("/bin/uname", stubs / "uname")
     workdir = tmp_path / "agent"
     (workdir / "tmp").mkdir(parents=True)
-    agent = start_agent(workdir=workdir, env={"PATH": str(stubs), "STUB_DIR": str(stubs)})
-    agent.wait_for(r"^Websocket connection created successfully$")
-    deadline = time.time() + 10
-    while not cloud.broker.live_consumer():
-        assert time.time() < deadline
-        time.sleep(0.05)
+    agent = link_up(start_agent(workdir=workdir, env={"PATH": str(stubs), "STUB_DIR": str(stubs)}))
     agent.stubs = stubs
     return agent
 
