@@ -155,6 +155,36 @@ TEST(LogDecoder, LinesBeforeAFailureStayReadyAndNothingFollows) {
   EXPECT_EQ(decoder.next_line(), std::nullopt);
 }
 
+TEST(LogDecoder, TheFailureSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool finish;
+    std::string error;
+  };
+  const std::string long_text(LogDecoder::MAX_ERROR_TEXT + 100, 'e');
+  const std::vector<Case> cases = {
+      {"the engine's own text, split across pieces", docker_frame(3, "no such container"), false,
+       "no such container"},
+      {"an engine error longer than the bound is cut", docker_frame(3, long_text), false,
+       long_text.substr(0, LogDecoder::MAX_ERROR_TEXT)},
+      {"an engine error without a text", docker_frame(3, ""), false, "the engine reported an error without a text"},
+      {"bytes that are not frames", std::string("\x07\0\0\0\0\0\0\1x", 9), false,
+       "the log stream is not in the engine's framing"},
+      {"a body that ends inside a frame", docker_frame(1, "abc\n").substr(0, 10), true,
+       "the log stream ended inside a frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogDecoder decoder(Framing::Multiplexed);
+    // One byte at a time: the text must not depend on how the bytes arrive.
+    for (char b : c.bytes) decoder.feed(std::string_view(&b, 1));
+    if (c.finish) decoder.finish();
+    EXPECT_TRUE(decoder.failed());
+    EXPECT_EQ(decoder.error(), c.error);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 struct Outcome {
