@@ -22,6 +22,7 @@ ARTIFACTS = Path(os.environ.get("ZEMBRIK_TEST_ARTIFACTS", REPO / "build" / "test
 PAGE = f"http://127.0.0.1:{WEB_PORT}/"
 
 webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -55,8 +56,28 @@ def wait(driver, cond, timeout=15, what="condition"):
     return WebDriverWait(driver, timeout).until(lambda d: cond(d), message=f"timed out waiting for {what}")
 
 
+def settled(check, tries=10):
+    """Runs `check` again when the page re-rendered the tiles under it: other
+    test runs' containers come and go on the same engine, and every change of
+    the app list rebuilds the tiles."""
+    for attempt in range(tries):
+        try:
+            return check()
+        except StaleElementReferenceException:
+            if attempt == tries - 1:
+                raise
+            time.sleep(0.3)
+
+
+def tile(driver, name):
+    for t in driver.find_elements(By.CSS_SELECTOR, "#tiles .tile"):
+        if t.find_element(By.CSS_SELECTOR, ".tile-name").text == name:
+            return t
+    raise KeyError(name)
+
+
 def tile_names(driver):
-    return [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#tiles .tile-name")]
+    return settled(lambda: [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#tiles .tile-name")])
 
 
 def icon_b64(color):
@@ -98,20 +119,20 @@ def test_page_tiles_logo_and_cloud_state(cloud, start_agent, containers, browser
     assert browser.execute_script("return navigator.onLine") is True
     wait(browser, lambda d: d.find_element(By.ID, "cloud-state").text == "Online", what="online shown")
 
-    tiles = {t.find_element(By.CSS_SELECTOR, ".tile-name").text: t
-             for t in browser.find_elements(By.CSS_SELECTOR, "#tiles .tile")}
     # A checked PNG icon is shown; a bad one becomes a placeholder.
-    icon = tiles[f"Dashboards {run_id}"].find_element(By.CSS_SELECTOR, "img.tile-icon")
-    assert icon.get_attribute("src").startswith("data:image/png;base64,iVBORw")
-    assert tiles[f"<img src=x onerror=alert(1)>{run_id}"].find_elements(By.CSS_SELECTOR, "img") == []
+    icon_src = settled(lambda: tile(browser, f"Dashboards {run_id}")
+                       .find_element(By.CSS_SELECTOR, "img.tile-icon").get_attribute("src"))
+    assert icon_src.startswith("data:image/png;base64,iVBORw")
+    assert settled(lambda: tile(browser, f"<img src=x onerror=alert(1)>{run_id}")
+                   .find_elements(By.CSS_SELECTOR, "img")) == []
     # A javascript: link is refused and never opened.
-    assert "refused" in tiles[f"Script {run_id}"].get_attribute("class")
-    tiles[f"Script {run_id}"].click()
+    assert "refused" in settled(lambda: tile(browser, f"Script {run_id}").get_attribute("class"))
+    settled(lambda: tile(browser, f"Script {run_id}").click())
     assert browser.find_element(By.ID, "app-frame").get_attribute("src") == "about:blank"
     shot(browser, "1-tiles-online")
 
     # An http link opens inside the page.
-    tiles[f"Dashboards {run_id}"].click()
+    settled(lambda: tile(browser, f"Dashboards {run_id}").click())
     wait(browser, lambda d: run_id in d.find_element(By.ID, "app-frame").get_attribute("src"), what="frame")
     browser.find_element(By.CSS_SELECTOR, ".frame-bar button").click()
 
