@@ -84,7 +84,9 @@ TEST(ChannelGrants, ReaderTable) {
     auto grants = decode_channel_grants(c.body);
     if (c.grants < 0) {
       EXPECT_FALSE(grants.ok()) << c.name;
-      if (!grants.ok()) EXPECT_FALSE(grants.error().empty()) << c.name;
+      if (!grants.ok()) {
+        EXPECT_FALSE(grants.error().empty()) << c.name;
+      }
     } else {
       ASSERT_TRUE(grants.ok()) << c.name << ": " << grants.error();
       EXPECT_EQ(grants->size(), static_cast<std::size_t>(c.grants)) << c.name;

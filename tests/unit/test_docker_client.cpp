@@ -665,7 +665,9 @@ TEST(DockerClientWire, LogStreamBatchesAndEndings) {
     EXPECT_EQ(lines, c.lines);
     auto failure = (*stream)->failure();
     EXPECT_EQ(failure.has_value(), c.failure.has_value());
-    if (failure && c.failure) EXPECT_EQ(failure->message, *c.failure);
+    if (failure && c.failure) {
+      EXPECT_EQ(failure->message, *c.failure);
+    }
     EXPECT_EQ((*stream)->raw(), c.raw);
   }
 }
