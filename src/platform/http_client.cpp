@@ -287,7 +287,8 @@ struct InactivityWatch {
 asio::awaitable<void> watch_inactivity(std::shared_ptr<InactivityWatch> w) {
   for (;;) {
     w->timer.expires_at(w->last + w->limit);
-    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken early or late, the time since the last byte decides.
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!w->stream) co_return;
     if (Clock::now() - w->last >= w->limit) {
       w->fired = true;

@@ -131,7 +131,9 @@ TEST(Dimensions, ReadsEachFormatsHeader) {
   for (const auto& c : cases) {
     auto d = dimensions(c.kind, c.head);
     ASSERT_EQ(d.has_value(), c.wh.has_value()) << kind_name(c.kind) << " " << c.head.size();
-    if (d) EXPECT_EQ(std::make_pair(d->width, d->height), *c.wh);
+    if (d) {
+      EXPECT_EQ(std::make_pair(d->width, d->height), *c.wh);
+    }
   }
 }
 
