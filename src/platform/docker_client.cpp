@@ -151,11 +151,40 @@ awaitable<Status<EngineError>> send_and_read_head(Connection& c, const std::stri
 
 using Inactivity = std::optional<std::chrono::milliseconds>;
 
+constexpr std::size_t BODY_PIECE = 16 * 1024;
+
+// Body bytes parsed out of what has already been read, without any I/O:
+// nothing when the buffered bytes end before the next body byte does (or the
+// body is complete). The engine sends a followed log as one small chunk per
+// line, so most lines are parsed here, with no hand-off to another thread.
+Result<std::optional<std::string>, EngineError> take_buffered_piece(Connection& c) {
+  char piece[BODY_PIECE];
+  while (c.buffer.size() > 0 && !c.parser.is_done()) {
+    auto& body = c.parser.get().body();
+    body.data = piece;
+    body.size = sizeof piece;
+    boost::system::error_code ec;
+    std::size_t used = c.parser.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    std::size_t got = sizeof piece - c.parser.get().body().size;
+    c.parser.get().body().data = nullptr;
+    if (got > 0) return std::optional<std::string>(std::string(piece, got));
+    if (ec == http::error::need_more) break;
+    if (ec && ec != http::error::need_buffer) return Err{io_error(ec)};
+    if (used == 0) break;
+  }
+  return std::optional<std::string>();
+}
+
 // The next bytes of the response body; empty once the body is complete. With
 // an inactivity limit, a read that gets no byte within it fails.
 awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c, Inactivity limit) {
-  std::string piece(16 * 1024, '\0');
   while (!c.parser.is_done()) {
+    auto buffered = take_buffered_piece(c);
+    if (!buffered) co_return Err{buffered.error()};
+    if (*buffered) co_return std::move(**buffered);
+    if (c.parser.is_done()) break;
+    std::string piece(BODY_PIECE, '\0');
     auto& body = c.parser.get().body();
     body.data = piece.data();
     body.size = piece.size();
@@ -511,6 +540,25 @@ struct LogStream::Impl {
     }
   }
 
+  // Feeds the decoder what the buffered bytes hold, without any I/O; false
+  // when they hold no further body byte.
+  bool feed_buffered() {
+    if (ended) return false;
+    auto buffered = take_buffered_piece(conn);
+    if (!buffered) {
+      if (!cancelled) failure = buffered.error();
+      close();
+      return true;
+    }
+    if (!*buffered) return false;
+    decoder->feed(**buffered);
+    if (decoder->failed()) {
+      failure = decoder_failure();
+      close();
+    }
+    return true;
+  }
+
   EngineError decoder_failure() const {
     return EngineError{EngineError::Kind::StreamError, 0, decoder->error()};
   }
@@ -536,8 +584,9 @@ struct LogStream::Impl {
         out.push_back(std::move(*line));
       }
       if (out.empty() || ended || out.size() >= MAX_LINES_AT_ONCE) break;
-      // Only bytes waiting on the socket count: bytes left in the buffer may
-      // be an unfinished chunk, whose rest has not been sent yet.
+      if (feed_buffered()) continue;
+      // What is left in the buffer is an unfinished chunk, whose rest may
+      // not have been sent yet: read on only when bytes are waiting.
       boost::system::error_code ec;
       if (conn.stream.socket().available(ec) == 0 || ec) break;
       co_await fill();

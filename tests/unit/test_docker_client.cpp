@@ -672,6 +672,40 @@ TEST(DockerClientWire, LogStreamBatchesAndEndings) {
   }
 }
 
+// The engine sends each line as a chunk of its own; lines that came in one
+// read are handed over together, also while the stream stays open, and a
+// chunk cut off at the end of the read waits for its rest.
+TEST(DockerClientWire, LinesThatArrivedTogetherComeInOneBatch) {
+  const std::string ts = "2024-05-01T10:00:00Z ";
+  std::string together;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    together += chunk(frame(1, ts + "line " + std::to_string(i) + "\n"));
+    expected.push_back(ts + "line " + std::to_string(i));
+  }
+  const std::string last = chunk(frame(1, ts + "last\n"));
+  FakeEngine engine("1.41", [&](const std::string&) -> Canned {
+    Canned out{{chunked_head(200, {"Content-Type: application/vnd.docker.multiplexed-stream"}) + together +
+                    last.substr(0, 7),
+                last.substr(7)}};
+    out.hold_open = true;
+    return out;
+  });
+  auto client = client_for(engine);
+  auto stream = AWAIT(client.follow_logs("web", "0"));
+  ASSERT_TRUE(stream.ok()) << stream.error().debug();
+  std::vector<std::string> all = AWAIT((*stream)->next_lines());
+  ASSERT_GE(all.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 50), expected);
+  while (all.back() != ts + "last") {
+    auto batch = AWAIT((*stream)->next_lines());
+    ASSERT_FALSE(batch.empty());
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(all.size(), expected.size() + 1);
+  (*stream)->cancel();
+}
+
 TEST(DockerClientWire, LogsOfAMissingContainer) {
   FakeEngine engine("1.41", [](const std::string&) -> Canned {
     return {{response(404, {}, R"({"message":"No such container: web"})")}};
