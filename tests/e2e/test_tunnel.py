@@ -230,6 +230,9 @@ def test_a_dropped_connection_is_reconnected_with_back_off(cloud, start_agent, t
     agent.wait_for(r"^Tellary tunnel: producer connect failed: ", count=2, timeout=10)
     tunnel.refuse["producer"] = None
     tunnel.wait_live("producer", count=2, timeout=15)
+    # The cloud sees the connection before the agent has read the handshake's
+    # answer and logged it.
+    agent.wait_for(r"^Tellary tunnel connected$", count=2, timeout=5)
     assert agent.count(r"^Tellary tunnel connected$") == 2
     # Consumer attempts after the drop: paused 1 s after the disconnect, then
     # 2 s, then 4 s. Each attempt first waits for its turn at the mode flag
