@@ -154,4 +154,22 @@ inline bool read_head(int fd, std::string& in) {
   return true;
 }
 
+// Reads a whole request: the head and as many body bytes as its
+// Content-Length names. False when the peer hangs up first.
+inline bool read_request(int fd, std::string& in) {
+  if (!read_head(fd, in)) return false;
+  std::size_t head_end = in.find("\r\n\r\n");
+  std::size_t length = 0;
+  if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
+    length = std::stoul(in.substr(at + 16));
+  }
+  char buf[4096];
+  while (in.size() < head_end + 4 + length) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace korvane::test

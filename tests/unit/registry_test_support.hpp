@@ -52,18 +52,7 @@ class ScriptedService {
  private:
   void serve(int fd) {
     std::string in;
-    if (!read_head(fd, in)) return;
-    std::size_t head_end = in.find("\r\n\r\n");
-    char buf[4096];
-    std::size_t length = 0;
-    if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
-      length = std::stoul(in.substr(at + 16));
-    }
-    while (in.size() < head_end + 4 + length) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!read_request(fd, in)) return;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(in);

@@ -37,19 +37,8 @@ class TinyEngine {
  private:
   void serve(int fd) {
     std::string in;
-    char buf[4096];
-    // Head and (small) body: read until the declared length has arrived.
-    for (;;) {
-      auto end = in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto at = in.find("Content-Length: ");
-        std::size_t length = at != std::string::npos && at < end ? std::stoul(in.substr(at + 16)) : 0;
-        if (in.size() >= end + 4 + length) break;
-      }
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
+    // Whatever came is answered, also when the client hung up early.
+    test::read_request(fd, in);
     std::string line = in.substr(0, in.find("\r\n"));
     {
       std::lock_guard g(m_);
