@@ -520,22 +520,25 @@ struct LogStream::Impl {
   // Reads until at least one line is ready or the stream has ended. Runs on
   // the strand.
   awaitable<void> fill() {
-    while (!decoder->has_line() && !ended) {
-      auto piece = co_await read_body_piece(conn, std::nullopt);
-      if (!piece) {
-        // A broken or cancelled stream ends here; an unfinished line is lost.
-        if (!cancelled) failure = piece.error();
+    while (!decoder->has_line() && !ended) take(co_await read_body_piece(conn, std::nullopt));
+  }
+
+  // Takes in the outcome of one read: a failure ends the stream, an empty
+  // piece is the end of the body, anything else goes to the decoder.
+  void take(Result<std::string, EngineError> piece) {
+    if (!piece) {
+      // A broken or cancelled stream ends here; an unfinished line is lost.
+      if (!cancelled) failure = piece.error();
+      close();
+    } else if (piece->empty()) {
+      decoder->finish();
+      if (decoder->failed()) failure = decoder_failure();
+      ended = true;
+    } else {
+      decoder->feed(*piece);
+      if (decoder->failed()) {
+        failure = decoder_failure();
         close();
-      } else if (piece->empty()) {
-        decoder->finish();
-        if (decoder->failed()) failure = decoder_failure();
-        ended = true;
-      } else {
-        decoder->feed(*piece);
-        if (decoder->failed()) {
-          failure = decoder_failure();
-          close();
-        }
       }
     }
   }
@@ -546,15 +549,11 @@ struct LogStream::Impl {
     if (ended) return false;
     auto buffered = take_buffered_piece(conn);
     if (!buffered) {
-      if (!cancelled) failure = buffered.error();
-      close();
-      return true;
-    }
-    if (!*buffered) return false;
-    decoder->feed(**buffered);
-    if (decoder->failed()) {
-      failure = decoder_failure();
-      close();
+      take(Err{buffered.error()});
+    } else if (*buffered) {
+      take(std::move(**buffered));
+    } else {
+      return false;
     }
     return true;
   }
