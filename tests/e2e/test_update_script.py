@@ -7,6 +7,7 @@ directory."""
 
 import fcntl
 import hashlib
+import json
 import os
 import shutil
 import ssl
@@ -46,6 +47,7 @@ while (($#)); do
   esac
 done
 printf '%s\t%s\t%s\n' "$prio" "$tag" "$*" >>"$STUB_RECORDS/logger"
+printf '%s\n' "$EPOCHREALTIME" >>"$STUB_RECORDS/logger.times"
 """,
     "dpkg": r"""#!/bin/bash
 [[ $1 == --print-architecture ]] || exit 2
@@ -157,6 +159,26 @@ class Device:
                 out.append(text[len(prefix):])
         return out
 
+    def seconds_between(self, first: str, then: str) -> float:
+        """Time from the record that begins with `first` to the one that begins with `then`."""
+        texts = [text for _, _, text in self.log()]
+        times = [float(t) for t in (self.records / "logger.times").read_text().split()]
+        at = {}
+        for text, t in zip(texts, times):
+            for prefix in (first, then):
+                if text.startswith("[Zembrik Updater] " + prefix):
+                    at.setdefault(prefix, t)
+        assert first in at and then in at, texts
+        return at[then] - at[first]
+
+    def lock_is_free(self) -> bool:
+        with open(self.lock, "w") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return False
+            return True
+
     def service_calls(self) -> list[str]:
         path = self.records / "service"
         return path.read_text().splitlines() if path.exists() else []
@@ -252,7 +274,7 @@ NO_VERSION = "Upgrade is required, but Ostrevan returned no usable latest versio
 
 
 @pytest.mark.parametrize("case", [
-    "digest missing", "digest different", "digest upper case", "digest not a string", "404", "wrong version",
+    "digest different", "404", "wrong version",
     "version output empty", "missing URL", "http URL", "URL with a blank", "redirect to http",
     "latest version missing", "latest version shell text", "latest version not a string", "reply not JSON",
     "reply truncated",
@@ -260,14 +282,8 @@ NO_VERSION = "Upgrade is required, but Ostrevan returned no usable latest versio
 def test_nothing_is_installed_when(device, service, case):
     reply = offer(service)
     expected = INTEGRITY
-    if case == "digest missing":
-        reply = offer(service, digest=...)
-    elif case == "digest different":
+    if case == "digest different":
         reply = offer(service, digest=sha256(b"something else"))
-    elif case == "digest upper case":
-        reply = offer(service, digest=sha256(NEW_AGENT).upper())
-    elif case == "digest not a string":
-        reply = offer(service, digest=[sha256(NEW_AGENT)])
     elif case == "404":
         reply["downloadUrl"] = service.https_url("/files/missing")
         expected = FAILED_DOWNLOAD + "curl: (22) The requested URL returned error: 404"
@@ -318,6 +334,80 @@ def test_nothing_is_installed_when(device, service, case):
     if expected in (NO_URL, NO_VERSION) or expected.startswith("Upgrade check response"):
         assert service.downloads() == []
     assert not [m for m in device.messages() if "SECRET-TOKEN" in m]
+
+
+NO_DIGEST = "Update service offered no SHA-256 digest; relying on the verified https download"
+
+
+def test_a_reply_without_a_digest_installs_over_https(device, service):
+    # What the update service sends today: three members, no "sha256".
+    service.check_body = offer(service, digest=...)
+    run = device.run()
+    assert run.returncode == 0, (run, device.messages())
+    assert device.agent.read_bytes() == NEW_AGENT
+    assert device.service_calls() == ["zembrik restart"]
+    assert device.messages("user.err") == []
+    assert device.messages("user.info").count(NO_DIGEST) == 1
+    assert service.http_seen == []
+
+
+@pytest.mark.parametrize("digest", [
+    sha256(NEW_AGENT).upper(), sha256(NEW_AGENT)[:63], sha256(NEW_AGENT) + "0", "", " " + sha256(NEW_AGENT),
+    [sha256(NEW_AGENT)], None, 7,
+], ids=["upper case", "63 digits", "65 digits", "empty", "blank before", "list", "null", "number"])
+def test_a_malformed_digest_fails_before_anything_is_downloaded(device, service, digest):
+    service.check_body = offer(service)
+    service.check_body["sha256"] = digest
+    run = device.run()
+    assert_not_installed(device, run, INTEGRITY)
+    assert service.downloads() == []
+    assert NO_DIGEST not in device.messages()
+
+
+CHECK_LIMIT = 65536
+
+
+def reply_of_size(reply: dict, size: int, shape: str) -> str:
+    """`reply` as JSON text of exactly `size` bytes, grown by members of the given shape."""
+    text = json.dumps(reply, separators=(",", ":"))[:-1]
+    room = size - len(text)
+    if shape == "numbers":
+        text += ',"pad":[' + ",".join(["1"] * (room // 2 - 20)) + "]"
+    elif shape == "members":
+        text += "".join(',"k%d":1' % i for i in range(room // 12))
+    elif shape == "escapes":
+        text += ',"pad":"' + "\\n" * (room // 2 - 20) + '"'
+    elif shape == "queries":
+        text += ',"pad":[' + ",".join(['"?q"'] * (room // 5 - 20)) + "]"
+    tail = ',"z":""}'
+    text += tail[:-2] + "a" * (size - len(text) - len(tail)) + tail[-2:]
+    assert len(text) == size
+    return text
+
+
+@pytest.mark.parametrize("shape", ["numbers", "members", "escapes", "queries"])
+def test_a_reply_at_the_size_limit_is_read_quickly(device, service, shape):
+    service.check_body = reply_of_size(offer(service), CHECK_LIMIT, shape)
+    service.check_chunked = True
+    run = device.run(timeout=30)
+    assert run.returncode == 0, (run, device.messages("user.err"))
+    assert device.agent.read_bytes() == NEW_AGENT
+    # The request on loopback and the reading of the reply, with the update lock held.
+    assert device.seconds_between("Checking for update", "Parsed upgrade check") < 1.5
+
+
+@pytest.mark.parametrize("size, chunked", [(CHECK_LIMIT + 1, True), (300_000, True), (300_000, False)],
+                         ids=["one byte over, chunked", "300 KB chunked", "300 KB with a length"])
+def test_a_reply_over_the_size_limit_is_refused_quickly(device, service, size, chunked):
+    service.check_body = reply_of_size(offer(service), size, "numbers")
+    service.check_chunked = chunked
+    start = time.monotonic()
+    run = device.run(timeout=30)
+    took = time.monotonic() - start
+    assert_not_installed(device, run, f"Upgrade check response is larger than {CHECK_LIMIT} bytes")
+    assert service.downloads() == []
+    assert took < 5
+    assert device.lock_is_free()
 
 
 def test_the_staged_binary_gets_ten_seconds_to_tell_its_version(device, service):

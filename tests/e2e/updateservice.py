@@ -62,6 +62,7 @@ class UpdateService:
         with self._lock:
             self.check_status = 200
             self.check_body: Union[str, dict] = {"hasLatest": True}
+            self.check_chunked = False  # the reply without a Content-Length, in chunks
             self.files: dict = {}  # path -> bytes, served on both ports
             self.redirects: dict = {}  # path -> Location
             self.https_seen: list[Seen] = []
@@ -86,16 +87,32 @@ class UpdateService:
     # -- serving ---------------------------------------------------------
     async def _handle(self, request: web.Request):
         seen = Seen(request.path, request.raw_path.partition("?")[2])
+        check = request.path == CHECK_PATH and request.app[TLS]
         with self._lock:
             (self.https_seen if request.app[TLS] else self.http_seen).append(seen)
-            if request.path == CHECK_PATH and request.app[TLS]:
-                body = self.check_body
-                text = body if isinstance(body, str) else json.dumps(body, separators=(",", ":"))
-                return web.Response(status=self.check_status, text=text, content_type="application/json")
+            status, body, chunked = self.check_status, self.check_body, self.check_chunked
             location: Optional[str] = self.redirects.get(request.path)
             data: Optional[bytes] = self.files.get(request.path)
+        if check:
+            text = body if isinstance(body, str) else json.dumps(body, separators=(",", ":"))
+            if chunked:
+                return await self._chunked(request, status, text.encode())
+            return web.Response(status=status, text=text, content_type="application/json")
         if location:
             raise web.HTTPFound(location)
         if data is None:
             return web.Response(status=404, text="not found")
         return web.Response(body=data, content_type="application/octet-stream")
+
+    @staticmethod
+    async def _chunked(request: web.Request, status: int, data: bytes):
+        response = web.StreamResponse(status=status, headers={"Content-Type": "application/json"})
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        try:
+            for at in range(0, len(data), 16384):
+                await response.write(data[at:at + 16384])
+            await response.write_eof()
+        except ConnectionError:
+            pass  # the client stopped reading, as it should past its limit
+        return response

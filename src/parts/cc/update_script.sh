@@ -7,9 +7,10 @@
 # agent never learns the outcome.
 #
 # Nothing the update service sends is run, evaluated or left unquoted: its
-# reply is read by the JSON reader below, every value is checked against the
-# shape it must have, and a download is made executable only after its SHA-256
-# digest matched the one in the reply.
+# reply is read by the JSON reader below and every value is checked against the
+# shape it must have. The download comes over https only, with the peer
+# verified; when the reply offers a SHA-256 digest, the download is made
+# executable only after it matched.
 
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
@@ -29,7 +30,9 @@ LOG_TAG="zembrik-updater"
 
 CHECK_CONNECT_TIMEOUT=15
 CHECK_MAX_TIME=60
-# The check reply is one small JSON object; anything larger is not one.
+# The check reply is one small JSON object; anything larger is not one. The
+# limit is counted on the bytes read: curl's --max-filesize lets a reply
+# without a Content-Length through.
 CHECK_MAX_BYTES=65536
 DOWNLOAD_CONNECT_TIMEOUT=15
 DOWNLOAD_MAX_TIME=600
@@ -62,16 +65,10 @@ fail() {
 
 # A download URL's query may carry a signed token: no log line shows it. Cuts
 # every query (a "?", also written "\u003f") out of a text, up to the end of
-# the JSON string or word it stands in.
+# the JSON string or word it stands in. One sed pass, whatever the number of
+# queries.
 without_queries() {
-  local text=$1 out='' cut
-  local re='(\?|\\u003[fF])([^"\\[:space:]]|\\.)*'
-  while [[ $text =~ $re ]]; do
-    cut=${BASH_REMATCH[0]}
-    out+="${text%%"$cut"*}?..."
-    text=${text#*"$cut"}
-  done
-  printf '%s' "$out$text"
+  printf '%s\n' "$1" | sed -E 's/(\?|\\u003[fF])([^"\\[:space:]]|\\.)*/?.../g'
 }
 
 # ---------------------------------------------------------------------------
@@ -79,160 +76,176 @@ without_queries() {
 #
 # Devices have bash but no JSON tool that can be relied on, so the reply is
 # read here: a strict reader of one JSON object that keeps the top-level
-# members this script needs, wherever they stand and however they are spaced,
-# with their strings unescaped.
+# members this script needs, wherever they stand and however they are spaced.
+# grep cuts the reply into tokens and awk checks their grammar, each in one
+# pass; a token-by-token walk in bash would hold the update lock for seconds
+# on a reply of the largest accepted size.
 
-JSON_WS_RE=$'^[ \t\r\n]*'
-JSON_STRING_RE='^"(([^"\\[:cntrl:]]|\\["\\/bfnrt]|\\u[0-9A-Fa-f]{4})*)"'
-JSON_NUMBER_RE='^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?'
-JSON_LITERAL_RE='^(true|false|null)'
-JSON_MAX_DEPTH=32
+# One token per match: a string, a number, a literal, a structural character,
+# or any other single character, which the grammar refuses. Blanks between
+# tokens match nothing and drop out; a string cannot hold a raw line break, so
+# grep's lines never split one.
+JSON_TOKEN_RE='"([^"\\[:cntrl:]]|\\["\\/bfnrt]|\\u[0-9A-Fa-f]{4})*"|-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?|true|false|null|[^ '$'\t\r'']'
 
-_json_skip_ws() {
-  [[ $_json =~ $JSON_WS_RE ]]
-  _json=${_json:${#BASH_REMATCH[0]}}
+# Reads the tokens, one a line, as one JSON object. Prints the kept top-level
+# members as "<name><tab><kind>:<text>" (kind s string, t true, f false,
+# n null, d number, c object or array; a string's text still escaped); a
+# member given twice keeps its last value. Exits 1 when the text is not one
+# JSON object.
+JSON_READER_AWK='
+function unescape(s,    out, i, c, h, code) {
+  out = ""
+  while ((i = index(s, "\\")) > 0) {
+    out = out substr(s, 1, i - 1)
+    c = substr(s, i + 1, 1)
+    s = substr(s, i + 2)
+    if (c == "u") {
+      h = substr(s, 1, 4)
+      s = substr(s, 5)
+      code = hex(h)
+      # Only printable ASCII is decoded: no name this reader keeps has more.
+      c = (code >= 32 && code < 127) ? sprintf("%c", code) : "\\u" h
+    } else if (c == "b") c = "\b"
+    else if (c == "f") c = "\f"
+    else if (c == "n") c = "\n"
+    else if (c == "r") c = "\r"
+    else if (c == "t") c = "\t"
+    out = out c
+  }
+  return out s
 }
+function hex(h,    n, k) {
+  n = 0
+  for (k = 1; k <= 4; k++) n = n * 16 + index("0123456789abcdef", tolower(substr(h, k, 1))) - 1
+  return n
+}
+function refuse() { bad = 1; exit }
+# A value has ended: the top-level member it belongs to is kept, and the
+# container around it (if any) waits for a comma or its end.
+function value_done(kind, text) {
+  if (depth == 0) { state = "end"; return }
+  if (depth == 1 && (key == "hasLatest" || key == "latestVersion" || key == "downloadUrl" || key == "sha256"))
+    kept[key] = kind ":" text
+  state = "after"
+}
+function expecting_value() { return state == "value" || state == "value or ]" || state == "start" }
+BEGIN { state = "start"; depth = 0 }
+{
+  t = $0
+  if (state == "end") refuse()
+  if (t == "{" || t == "[") {
+    if (!expecting_value() || (state == "start" && t != "{")) refuse()
+    type[++depth] = t
+    state = (t == "{") ? "key or }" : "value or ]"
+  } else if (t == "}" || t == "]") {
+    if (!(state == "after" || state == (t == "}" ? "key or }" : "value or ]"))) refuse()
+    if (type[depth] != (t == "}" ? "{" : "[")) refuse()
+    depth--
+    value_done("c", "")
+  } else if (t == ",") {
+    if (state != "after") refuse()
+    state = (type[depth] == "{") ? "key" : "value"
+  } else if (t == ":") {
+    if (state != ":") refuse()
+    state = "value"
+  } else if (state == "key" || state == "key or }") {
+    if (length(t) < 2 || t !~ /^".*"$/) refuse()
+    # A name this reader keeps is short however it is escaped; a long key is
+    # not unescaped at all.
+    if (depth == 1) key = (length(t) <= 100) ? unescape(substr(t, 2, length(t) - 2)) : ""
+    state = ":"
+  } else if (!expecting_value() || state == "start") {
+    refuse()
+  } else if (length(t) >= 2 && t ~ /^".*"$/) {
+    value_done("s", substr(t, 2, length(t) - 2))
+  } else if (t == "true" || t == "false" || t == "null") {
+    value_done(substr(t, 1, 1), t)
+  } else if (t ~ /^-?[0-9]/) {
+    value_done("d", t)
+  } else {
+    refuse()
+  }
+}
+END {
+  if (bad || state != "end") exit 1
+  for (name in kept) printf "%s\t%s\n", name, kept[name]
+}
+'
 
-# Unescapes the body of a JSON string into _json_text. A \u escape outside
-# printable ASCII stays as it was written: no value this script uses may hold
-# such a character, and the checks of those values refuse the backslash.
+# Unescapes the body of a JSON string into _json_text, in one pass over its
+# pieces between backslashes. A \u escape outside printable ASCII stays as it
+# was written: no value this script uses may hold such a character, and the
+# checks of those values refuse the backslash.
 _json_unescape() {
-  local s=$1 out='' c hex
-  while [[ $s == *\\* ]]; do
-    out+=${s%%\\*}
-    s=${s#*\\}
-    c=${s:0:1}
-    s=${s:1}
+  local s=$1 piece c hex i n
+  local -a pieces parts
+  if [[ $s != *\\* ]]; then
+    _json_text=$s
+    return
+  fi
+  local - IFS='\'
+  set -f
+  # Each piece after the first begins with an escape's letter; an empty one
+  # is the first half of "\\", and the piece after it is plain text.
+  pieces=($s)
+  n=${#pieces[@]}
+  parts=("${pieces[0]}")
+  for ((i = 1; i < n; i++)); do
+    piece=${pieces[i]}
+    if [[ -z $piece ]]; then
+      parts+=('\' "${pieces[i + 1]}")
+      ((i++))
+      continue
+    fi
+    c=${piece:0:1}
+    piece=${piece:1}
     case $c in
-      '"' | '\' | '/') out+=$c ;;
-      b) out+=$'\b' ;;
-      f) out+=$'\f' ;;
-      n) out+=$'\n' ;;
-      r) out+=$'\r' ;;
-      t) out+=$'\t' ;;
+      '"' | '/') ;;
+      b) c=$'\b' ;;
+      f) c=$'\f' ;;
+      n) c=$'\n' ;;
+      r) c=$'\r' ;;
+      t) c=$'\t' ;;
       u)
-        hex=${s:0:4}
-        s=${s:4}
+        hex=${piece:0:4}
+        piece=${piece:4}
         if ((16#$hex >= 0x20 && 16#$hex < 0x7f)); then
           printf -v c '%b' "\\x${hex:2:2}"
-          out+=$c
         else
-          out+="\\u$hex"
+          c="\\u$hex"
         fi
         ;;
     esac
+    parts+=("$c" "$piece")
   done
-  _json_text=$out$s
+  IFS=
+  _json_text="${parts[*]}"
 }
 
-_json_string() {
-  [[ $_json =~ $JSON_STRING_RE ]] || return 1
-  _json=${_json:${#BASH_REMATCH[0]}}
-  _json_unescape "${BASH_REMATCH[1]}"
-}
-
-# Reads one value at nesting depth $1 into _json_kind (s string, t true,
-# f false, n null, d number, c object or array) and _json_text.
-_json_value() {
-  local depth=$1 key
-  ((depth <= JSON_MAX_DEPTH)) || return 1
-  _json_skip_ws
-  case ${_json:0:1} in
-    '"')
-      _json_string || return 1
-      _json_kind=s
-      ;;
-    '{')
-      _json=${_json:1}
-      _json_skip_ws
-      if [[ ${_json:0:1} == '}' ]]; then
-        _json=${_json:1}
-      else
-        while :; do
-          _json_skip_ws
-          _json_string || return 1
-          key=$_json_text
-          _json_skip_ws
-          [[ ${_json:0:1} == ':' ]] || return 1
-          _json=${_json:1}
-          _json_value $((depth + 1)) || return 1
-          ((depth == 0)) && _json_keep "$key"
-          _json_skip_ws
-          case ${_json:0:1} in
-            ,) _json=${_json:1} ;;
-            '}')
-              _json=${_json:1}
-              break
-              ;;
-            *) return 1 ;;
-          esac
-        done
-      fi
-      _json_kind=c
-      _json_text=
-      ;;
-    '[')
-      _json=${_json:1}
-      _json_skip_ws
-      if [[ ${_json:0:1} == ']' ]]; then
-        _json=${_json:1}
-      else
-        while :; do
-          _json_value $((depth + 1)) || return 1
-          _json_skip_ws
-          case ${_json:0:1} in
-            ,) _json=${_json:1} ;;
-            ']')
-              _json=${_json:1}
-              break
-              ;;
-            *) return 1 ;;
-          esac
-        done
-      fi
-      _json_kind=c
-      _json_text=
-      ;;
-    *)
-      if [[ $_json =~ $JSON_LITERAL_RE ]]; then
-        _json_kind=${BASH_REMATCH[1]:0:1}
-      elif [[ $_json =~ $JSON_NUMBER_RE ]]; then
-        _json_kind=d
-      else
-        return 1
-      fi
-      _json_text=${BASH_REMATCH[0]}
-      _json=${_json:${#BASH_REMATCH[0]}}
-      ;;
-  esac
-}
-
-# The members of the check reply, as "<kind>:<text>"; empty when absent. A
-# member given twice keeps its last value.
-_json_keep() {
-  case $1 in
-    hasLatest) REPLY_HAS_LATEST="$_json_kind:$_json_text" ;;
-    latestVersion) REPLY_LATEST_VERSION="$_json_kind:$_json_text" ;;
-    downloadUrl) REPLY_DOWNLOAD_URL="$_json_kind:$_json_text" ;;
-    sha256) REPLY_SHA256="$_json_kind:$_json_text" ;;
-  esac
-}
-
-# Reads the check reply $1; fails when it is not one JSON object.
+# Reads the check reply $1 into REPLY_HAS_LATEST, REPLY_LATEST_VERSION,
+# REPLY_DOWNLOAD_URL and REPLY_SHA256 ("<kind>:<text>", empty when absent);
+# fails when it is not one JSON object.
 read_check_reply() {
+  local members name value
   REPLY_HAS_LATEST= REPLY_LATEST_VERSION= REPLY_DOWNLOAD_URL= REPLY_SHA256=
-  _json=$1
-  _json_skip_ws
-  [[ ${_json:0:1} == '{' ]] || return 1
-  _json_value 0 || return 1
-  _json_skip_ws
-  [[ -z $_json ]]
+  members=$(printf '%s\n' "$1" | grep -aoE -- "$JSON_TOKEN_RE" | awk "$JSON_READER_AWK") || return 1
+  while IFS=$'\t' read -r name value; do
+    case $name in
+      hasLatest) REPLY_HAS_LATEST=$value ;;
+      latestVersion) REPLY_LATEST_VERSION=$value ;;
+      downloadUrl) REPLY_DOWNLOAD_URL=$value ;;
+      sha256) REPLY_SHA256=$value ;;
+    esac
+  done <<<"$members"
 }
 
-# The text of a member that must be a string; empty otherwise.
+# The unescaped text of a member that must be a string; empty otherwise.
 string_member() {
   case $1 in
-    s:*) printf '%s' "${1#s:}" ;;
+    s:*)
+      _json_unescape "${1#s:}"
+      printf '%s' "$_json_text"
+      ;;
   esac
 }
 
@@ -301,9 +314,19 @@ if [[ -n $AGENT_VARIANT ]]; then
   CHECK_URL+="&variant=${AGENT_VARIANT//+/%2B}"
 fi
 log_info "Checking for update using $CHECK_URL"
-if ! response=$(curl -sS --globoff --proto =https --proto-redir =https \
-  --connect-timeout "$CHECK_CONNECT_TIMEOUT" --max-time "$CHECK_MAX_TIME" \
-  --max-filesize "$CHECK_MAX_BYTES" --url "$CHECK_URL" 2>&1); then
+# One byte more than the limit is read, to tell a reply at the limit from a
+# larger one; head's exit ends curl at its next write. Neither holds the lock.
+response=$(
+  set -o pipefail
+  curl -sS --globoff --proto =https --proto-redir =https \
+    --connect-timeout "$CHECK_CONNECT_TIMEOUT" --max-time "$CHECK_MAX_TIME" \
+    --url "$CHECK_URL" 2>&1 9>&- | head -c "$((CHECK_MAX_BYTES + 1))" 9>&-
+)
+check_status=$?
+if ((${#response} > CHECK_MAX_BYTES)); then
+  fail "Upgrade check response is larger than $CHECK_MAX_BYTES bytes"
+fi
+if ((check_status != 0)); then
   fail "Upgrade check request failed: $(without_queries "$response")"
 fi
 log_info "Upgrade check response: $(without_queries "$response")"
@@ -332,6 +355,11 @@ fi
 if [[ ! $LATEST_VERSION =~ $VERSION_RE ]]; then
   fail "Upgrade is required, but Ostrevan returned no usable latest version"
 fi
+# The update service need not offer a digest; one it offers must be usable,
+# which is known before anything is downloaded.
+if [[ -n $REPLY_SHA256 && ! $EXPECTED_SHA256 =~ $SHA256_RE ]]; then
+  fail "Downloaded agent binary failed integrity check"
+fi
 
 log_info "Update available. Current version '$AGENT_VERSION', target version '$LATEST_VERSION'"
 log_info "Downloading replacement agent binary to $STAGED_AGENT_PATH"
@@ -348,10 +376,14 @@ staged_size=$(wc -c <"$STAGED_AGENT_PATH")
 log_info "Downloaded replacement agent binary. Size: ${staged_size//[[:space:]]/} bytes"
 
 # Before the file is made executable or run.
-staged_sha256=$(sha256sum -- "$STAGED_AGENT_PATH" 2>/dev/null)
-staged_sha256=${staged_sha256%% *}
-if [[ ! $EXPECTED_SHA256 =~ $SHA256_RE || $staged_sha256 != "$EXPECTED_SHA256" ]]; then
-  fail "Downloaded agent binary failed integrity check"
+if [[ -z $REPLY_SHA256 ]]; then
+  log_info "Update service offered no SHA-256 digest; relying on the verified https download"
+else
+  staged_sha256=$(sha256sum -- "$STAGED_AGENT_PATH" 2>/dev/null)
+  staged_sha256=${staged_sha256%% *}
+  if [[ $staged_sha256 != "$EXPECTED_SHA256" ]]; then
+    fail "Downloaded agent binary failed integrity check"
+  fi
 fi
 
 chmod +x -- "$STAGED_AGENT_PATH" || fail "Failed to make the downloaded agent executable"
