@@ -113,5 +113,6 @@ def test_unit_runs_what_the_self_update_replaces_and_restarts():
     assert s["WorkingDirectory"] == [state_dir]
     assert s["Restart"] == ["always"] and 0 < int(s["RestartSec"][0]) <= 10
     assert "docker.service" in s["After"][0].split() and "docker.service" in s["Wants"][0].split()
-    # The agent writes the update script to /tmp for a unit outside this one.
+    # The agent writes the update script for a unit outside this one, which
+    # must see the same files.
     assert "PrivateTmp" not in s

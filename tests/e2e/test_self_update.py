@@ -1,7 +1,7 @@
-"""The agent's side of "request:self-update": the update script written to the
-tmp directory and a transient unit started through systemd-run. The agent's
-PATH holds only stubs (systemd-run records its arguments), so no unit is ever
-started on the machine."""
+"""The agent's side of "request:self-update": the update script written to a
+directory of the agent's own under its state root and a transient unit
+started through systemd-run. The agent's PATH holds only stubs (systemd-run
+records its arguments), so no unit is ever started on the machine."""
 
 import os
 import re
@@ -70,13 +70,13 @@ def self_update(cloud, agent, message_id: str, pattern: str, data=None) -> list[
     return agent.wait_for(pattern, timeout=20, count=before + 1)
 
 
+def script_of(agent) -> Path:
+    return agent.workdir / "state" / "update" / "zembrik_auto_update.sh"
+
+
 def test_self_update_writes_the_script_and_starts_a_transient_unit(cloud, updating_agent, tmp_path):
     agent = updating_agent
-    script = agent.workdir / "tmp" / "zembrik_auto_update.sh"
-    # Left at the script's name by someone else: a link to a file of theirs.
-    victim = tmp_path / "victim"
-    victim.write_text("keep me")
-    script.symlink_to(victim)
+    script = script_of(agent)
 
     before_ms = int(time.time() * 1000)
     started = self_update(cloud, agent, "su-1", STARTED, data={"anything": ["is", "ignored"]})
@@ -93,13 +93,15 @@ def test_self_update_writes_the_script_and_starts_a_transient_unit(cloud, updati
     st = os.lstat(script)
     assert stat.S_ISREG(st.st_mode)
     assert st.st_mode & 0o700 == 0o700 and st.st_mode & 0o066 == 0, oct(st.st_mode)
+    # Nobody else may put anything at the script's name.
+    st = os.lstat(script.parent)
+    assert stat.S_ISDIR(st.st_mode) and st.st_mode & 0o777 == 0o700, oct(st.st_mode)
     expected = SCRIPT.read_text()
     for key, value in (("UPGRADE_CHECK_HOST", UPDATE_ORIGIN),
                        ("AGENT_PATH", str(agent.workdir / "state" / "agent" / "agent")),
                        ("LOCK_FILE", str(agent.workdir / "run" / "zembrik-updater.lock"))):
         expected = expected.replace("{{%s}}" % key, sh_quote(value))
     assert script.read_text() == expected
-    assert victim.read_text() == "keep me"
 
     # The command is acknowledged; a second one replaces the script with a new file.
     deadline = time.time() + 10
@@ -113,10 +115,35 @@ def test_self_update_writes_the_script_and_starts_a_transient_unit(cloud, updati
     assert (tmp_path / "first-run").read_text() == expected
 
 
+@pytest.mark.parametrize("planted", ["directory", "link", "fifo"])
+def test_what_others_plant_in_the_shared_tmp_directory_does_not_stop_the_update(cloud, updating_agent, tmp_path,
+                                                                                 planted):
+    agent = updating_agent
+    # Any local user can make this name in the shared tmp directory.
+    shared = agent.workdir / "tmp" / "zembrik_auto_update.sh"
+    victim = tmp_path / "victim"
+    victim.write_text("keep me")
+    if planted == "directory":
+        shared.mkdir()
+        (shared / "inside").write_text("theirs")
+    elif planted == "link":
+        shared.symlink_to(victim)
+    else:
+        os.mkfifo(shared)
+    self_update(cloud, agent, "planted", STARTED)
+    args = (agent.stubs / "systemd-run.args").read_text().splitlines()
+    assert args[-1] == str(script_of(agent))
+    assert script_of(agent).read_text().startswith("#!/bin/bash\n")
+    # What they planted is theirs: left as it was.
+    assert victim.read_text() == "keep me"
+    if planted == "directory":
+        assert (shared / "inside").read_text() == "theirs"
+
+
 def test_self_update_failures_are_logged(cloud, updating_agent):
     agent = updating_agent
     stubs = agent.stubs
-    script = agent.workdir / "tmp" / "zembrik_auto_update.sh"
+    script = script_of(agent)
     cases = [
         ("systemd-run.mode", "fail",
          "Failed to start auto-update systemd unit. status=exit status: 3 stdout='out text' "
@@ -127,8 +154,7 @@ def test_self_update_failures_are_logged(cloud, updating_agent):
          "Failed to make auto-update script executable. status=exit status: 1 stdout='' "
          "stderr='chmod: changing permissions: Operation not permitted'"),
         ("no systemd-run", None, "Failed to run systemd-run for auto-update: No such file or directory"),
-        ("no tmp directory", None,
-         f"Could not write auto-update script to {script}: No such file or directory"),
+        ("script directory is a file", None, f"Could not write auto-update script to {script}: Not a directory"),
     ]
     for i, (what, mode, line) in enumerate(cases):
         for f in ("systemd-run.mode", "chmod.mode"):
@@ -137,16 +163,17 @@ def test_self_update_failures_are_logged(cloud, updating_agent):
             (stubs / what).write_text(mode)
         if what == "no systemd-run":
             (stubs / "systemd-run").rename(stubs / "systemd-run.away")
-        if what == "no tmp directory":
+        if what == "script directory is a file":
             script.unlink(missing_ok=True)
             script.parent.rmdir()
+            script.parent.write_text("")
         try:
             self_update(cloud, agent, f"f{i}", "^" + re.escape(line) + "$")
         finally:
             if what == "no systemd-run":
                 (stubs / "systemd-run.away").rename(stubs / "systemd-run")
-            if what == "no tmp directory":
-                script.parent.mkdir()
+            if what == "script directory is a file":
+                script.parent.unlink()
         assert agent.count(STARTED) == 0, agent.text()
     # The agent goes on: a good run after all of them.
     for f in ("systemd-run.mode", "chmod.mode"):

@@ -87,6 +87,53 @@ TEST(SelfUpdate, WritesANewPrivateFileWhateverWasThere) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+TEST(SelfUpdate, ScriptDirectoryIsOnlyTheAgents) {
+  test::ScratchDir dir;
+  auto made = dir.path() / "update";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> before;
+    std::string error;  // empty: usable
+  } cases[] = {
+      {"nothing there", [](const std::filesystem::path&) {}, ""},
+      {"made before", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, ""},
+      {"a file", [](const std::filesystem::path& p) { test::write_file(p, ""); }, "Not a directory"},
+      {"a link to a directory",
+       [&dir](const std::filesystem::path& p) {
+         std::filesystem::create_directory(dir.path() / "elsewhere");
+         std::filesystem::create_directory_symlink(dir.path() / "elsewhere", p);
+       },
+       "Not a directory"},
+      {"a directory others may write to",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         std::filesystem::permissions(p, std::filesystem::perms(0777));
+       },
+       made.string() + " is writable by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before(made);
+    auto ready = pc::make_private_dir(made.string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(ready) << ready.error();
+      EXPECT_TRUE(S_ISDIR(mode_of(made)));
+      EXPECT_EQ(mode_of(made) & 022, 0u);
+    } else {
+      ASSERT_FALSE(ready);
+      EXPECT_EQ(ready.error(), c.error);
+    }
+    std::filesystem::remove_all(made);
+  }
+  // Created with no access for anyone but the agent.
+  ASSERT_TRUE(pc::make_private_dir(made.string()));
+  EXPECT_EQ(mode_of(made) & 07777, 0700u);
+  // Only its own directory is made: the state root must be there.
+  auto missing = pc::make_private_dir((dir.path() / "no-root" / "update").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
 TEST(SelfUpdate, UnitName) {
   EXPECT_EQ(pc::self_update_unit_name(4242, 1765000000123), "zembrik-auto-update-4242-1765000000123");
   EXPECT_EQ(pc::self_update_unit_name(1, 0), "zembrik-auto-update-1-0");

@@ -40,7 +40,15 @@ std::string absolute_path(const std::string& path) {
   return ec ? path : full.lexically_normal().string();
 }
 
-std::string script_path() { return absolute_path(std::string(platform::endpoints::TMP_DIR) + "/" + std::string(SCRIPT_NAME)); }
+// Not the shared tmp directory: any local user can put a directory or
+// anything else at a fixed name there, which would stop every update. Under
+// the state root only the agent can, and the installed agent runs from it, so
+// it is never mounted noexec.
+std::string script_dir() { return absolute_path(std::string(platform::endpoints::STATE_DIR) + "/update"); }
+
+std::string script_path() { return script_dir() + "/" + std::string(SCRIPT_NAME); }
+
+std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::string trimmed_text(const std::string& bytes) {
   std::string text = platform::encoding::to_utf8_lossy(bytes);
@@ -102,8 +110,18 @@ std::string update_script_text(std::string_view update_origin, std::string_view 
   return replace_all(std::move(text), "{{LOCK_FILE}}", shell_quote(lock_file));
 }
 
+platform::Result<platform::Unit, std::string> make_private_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return platform::Err{error_text(errno)};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return platform::Err{error_text(errno)};
+  if (!S_ISDIR(st.st_mode)) return platform::Err{error_text(ENOTDIR)};
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return platform::Err{dir + " is writable by another user"};
+  }
+  return platform::Unit{};
+}
+
 platform::Result<platform::Unit, std::string> write_new_private_file(const std::string& path, std::string_view text) {
-  auto error_text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::Err{error_text(errno)};
   // Exclusive and not through a link: in a shared directory someone else may
   // have put something at this name since the unlink.
@@ -140,7 +158,11 @@ boost::asio::awaitable<void> handle_self_update_message() {
       absolute_path(std::string(platform::endpoints::STATE_DIR) + "/agent/agent"),
       absolute_path(std::string(platform::endpoints::RUN_DIR) + "/zembrik-updater.lock"));
 
-  auto write = [path, text = std::move(text)]() { return write_new_private_file(path, text); };
+  auto write = [path, text = std::move(text)]() -> platform::Result<platform::Unit, std::string> {
+    auto dir = make_private_dir(script_dir());
+    if (!dir) return dir;
+    return write_new_private_file(path, text);
+  };
   auto written = co_await platform::run_blocking(std::move(write));
   if (!written) {
     ZLOG_ERROR(TARGET, "Could not write auto-update script to {}: {}", path, written.error());
