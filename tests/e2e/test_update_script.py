@@ -410,6 +410,38 @@ def test_a_reply_over_the_size_limit_is_refused_quickly(device, service, size, c
     assert device.lock_is_free()
 
 
+NOT_JSON = "Upgrade check response is not a JSON object"
+
+
+@pytest.mark.parametrize("bad", [
+    '{"hasLatest":false,}', '{"hasLatest":false "x":1}', '{"x":[1}', '{"x":{]}', '{"x":[1,]}', '{"x":01}', '{"x":1.}',
+    '{"x":-}', '{"x":tru}', '{"x":"a"}{}', '{"x":"tab\there"}', '{"x":\f1}', '{"x":"\\q"}', '{"x"::1}', '["x"]',
+    '{"x":1',
+], ids=lambda text: text)
+def test_a_reply_that_is_not_one_json_object_is_refused(device, service, bad):
+    # The offer's members first, so that only the grammar of the rest decides.
+    good = json.dumps(offer(service), separators=(",", ":"))
+    service.check_body = good[:-1] + "," + bad[1:] if bad.startswith("{") else bad
+    run = device.run()
+    assert_not_installed(device, run, NOT_JSON)
+    assert service.downloads() == []
+
+
+def test_only_top_level_members_count_however_their_names_are_escaped(device, service):
+    reply = offer(service)
+    nested = {"hasLatest": True, "downloadUrl": service.https_url("/files/elsewhere")}
+    service.check_body = json.dumps({"first": nested, **reply, "inner": nested, "list": [nested]})
+    run = device.run()
+    assert run.returncode == 0, device.messages()
+    assert [d.path for d in service.downloads()] == ["/files/agent"]
+
+    device.install(OLD_AGENT)
+    service.check_body = json.dumps(reply)[:-1] + ', "has\\u004catest": true}'
+    run = device.run()
+    assert run.returncode == 0
+    assert device.messages()[-1] == "Agent is already on the latest version. No update required."
+
+
 def test_the_staged_binary_gets_ten_seconds_to_tell_its_version(device, service):
     service.check_body = offer(service, served=b"#!/bin/bash\nsleep 60\n")
     start = time.monotonic()
