@@ -67,12 +67,92 @@ def test_reinstall_replaces_the_agent_and_keeps_the_configuration(agent_binary, 
     assert mode(config) == 0o600
 
 
-def test_install_refuses_a_missing_agent_and_puts_nothing_in_place(tmp_path):
-    root = tmp_path / "root"
-    out = install(tmp_path / "no-agent", root)
+@pytest.mark.parametrize("agent_kind", ["missing", "not executable", "a directory"])
+def test_install_refuses_a_missing_agent_and_puts_nothing_in_place(tmp_path, agent_kind):
+    agent = tmp_path / "no-agent"
+    if agent_kind == "not executable":
+        agent.write_bytes(b"\x7fELF")
+        agent.chmod(0o644)
+    elif agent_kind == "a directory":
+        agent.mkdir()
+    # The root's parent does not exist either: not even it may be left behind.
+    root = tmp_path / "new" / "root"
+    out = install(agent, root)
     assert out.returncode != 0
     assert "no executable agent" in out.stderr
-    assert not (root / "opt").exists() and not (root / "etc").exists()
+    assert not (tmp_path / "new").exists()
+
+
+def test_help_prints_the_usage_and_no_line_of_the_script():
+    out = subprocess.run(["bash", str(INSTALL), "--help"], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("Installs a built agent")
+    assert any("--prefix DIR" in line for line in lines)
+    assert not [line for line in lines if "set -" in line or line.startswith("#") or "=" in line]
+
+
+IDENTITY_WARNING = "has no agent_id or agent_secret yet"
+
+
+@pytest.mark.parametrize("config_text, warned", [
+    (None, True),  # the template goes in place
+    ('agent_id: ""\nagent_secret: ""\nhttp_port: 8523\n', True),
+    ('agent_id: "a-1"\nagent_secret: ""  # fill in\n', True),
+    ("agent_secret: s3cret\n", True),
+    ("agent_id: a-1\nagent_secret: s3cret\n", False),
+    ("# from the cloud\nagent_id: \"a-1\"  # device 1\nagent_secret: 's3cret'\n", False),
+])
+def test_install_says_loudly_when_the_identity_is_not_filled_in(agent_binary, tmp_path, config_text, warned):
+    root = tmp_path / "root"
+    config = root / "opt/zembrik/config/default.yml"
+    if config_text is not None:
+        config.parent.mkdir(parents=True)
+        config.write_text(config_text)
+    out = install(agent_binary, root)
+    assert out.returncode == 0, out.stderr
+    assert (IDENTITY_WARNING in out.stderr) == warned, out.stderr
+    if warned:
+        assert str(config) in out.stderr
+
+
+def _can_unshare_mounts() -> bool:
+    if os.geteuid() != 0 or shutil.which("unshare") is None or not Path("/etc/systemd/system").is_dir():
+        return False
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not _can_unshare_mounts(), reason="needs a private mount namespace (root, unshare)")
+@pytest.mark.parametrize("config_text, calls", [
+    (None, ["daemon-reload"]),
+    ('agent_id: "a-1"\nagent_secret: ""\n', ["daemon-reload"]),
+    ('agent_id: "a-1"\nagent_secret: "s3cret"\n', ["daemon-reload", "enable zembrik.service",
+                                                     "restart zembrik.service"]),
+])
+def test_system_install_enables_the_service_only_with_an_identity(agent_binary, tmp_path, config_text, calls):
+    # The real paths, each behind a fresh tmpfs in a private mount namespace,
+    # and a systemctl that only records what it was asked.
+    stubs, calls_log = tmp_path / "stubs", tmp_path / "systemctl.calls"
+    stubs.mkdir()
+    (stubs / "systemctl").write_text(f'#!/bin/sh\necho "$*" >> "{calls_log}"\n')
+    (stubs / "systemctl").chmod(0o755)
+    given = tmp_path / "given.yml"
+    setup = ""
+    if config_text is not None:
+        given.write_text(config_text)
+        setup = f'mkdir -p /opt/zembrik/config && cp "{given}" /opt/zembrik/config/default.yml'
+    script = f"""set -e
+mount -t tmpfs tmpfs /opt
+mount -t tmpfs tmpfs /etc/systemd/system
+{setup}
+PATH="{stubs}:$PATH" bash "{INSTALL}" --agent "{agent_binary}"
+test -x /opt/zembrik/agent/agent && test -f /etc/systemd/system/zembrik.service
+"""
+    out = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", script],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert calls_log.read_text().splitlines() == calls
+    assert (IDENTITY_WARNING in out.stderr) == (len(calls) == 1), out.stderr
 
 
 def verify(root: Path):
