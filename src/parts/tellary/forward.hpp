@@ -35,7 +35,8 @@ inline constexpr std::chrono::seconds FORWARD_INACTIVITY_LIMIT{300};
 // is about to be read, through the frame being built and its wait in the
 // producer queue, until the writer has sent it. A response takes its share
 // before it reads its body and keeps it with its frame; requests that find
-// the budget spent wait their turn, first come, first served.
+// the budget spent wait their turn, first come, first served. Two frames of
+// the largest size: one can be written while the next is built.
 inline constexpr std::size_t RESPONSE_BUDGET_BYTES = 64 * 1024 * 1024;
 
 class ResponseBudget {
@@ -89,7 +90,8 @@ using ProducerSender = platform::QueueSender<ProducerFrame>;
 using ProducerReceiver = platform::QueueReceiver<ProducerFrame>;
 
 // The tunnel's one HTTP client settings, shared by every forwarded request for
-// the life of the tunnel, with the limit on requests in flight.
+// the life of the tunnel, with the limit on requests in flight and the memory
+// budget of their responses.
 class ForwardClient {
  public:
   // Throws when the TLS client context cannot be set up.
