@@ -49,6 +49,12 @@ class BoundedQueue {
   // Waits until the item fits under the admission rule above, behind every
   // sender that came earlier. False, and the item dropped, once closed.
   boost::asio::awaitable<bool> send(T item, std::size_t bytes) {
+    co_return co_await send_until(std::move(item), bytes, std::chrono::steady_clock::time_point::max());
+  }
+
+  // The same, giving up at `deadline`: false then as well, the item dropped
+  // and its place in line passed on.
+  boost::asio::awaitable<bool> send_until(T item, std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mutex_);
@@ -66,8 +72,12 @@ class BoundedQueue {
     }
     // Woken when room may have appeared for the first in line, or at close.
     for (;;) {
+      bool woken = true;
       try {
-        co_await waiter->signal.wait();
+        if (deadline == std::chrono::steady_clock::time_point::max())
+          co_await waiter->signal.wait();
+        else
+          woken = co_await waiter->signal.wait_until(deadline);
       } catch (...) {
         // A waiter that goes away must not block the line behind it.
         std::shared_ptr<Waiter> next;
@@ -80,18 +90,40 @@ class BoundedQueue {
         throw;
       }
       std::shared_ptr<Waiter> next;
+      bool admitted = false;
       {
         std::lock_guard lock(mutex_);
         if (closed_) co_return false;
-        if (waiting_.front() != waiter || !fits(bytes)) continue;
-        waiting_.pop_front();
-        admit(std::move(item), bytes);
+        if (waiting_.front() == waiter && fits(bytes)) {
+          waiting_.pop_front();
+          admit(std::move(item), bytes);
+          admitted = true;
+        } else if (woken) {
+          continue;
+        } else {
+          // Out of time: leaving the line may let the next one in.
+          std::erase(waiting_, waiter);
+        }
         next = first_waiter();
       }
       if (next) next->signal.notify();
+      if (!admitted) co_return false;
       arrived_.notify();
       co_return true;
     }
+  }
+
+  // Adds the item only when it fits at once, even ahead of waiting senders:
+  // for a producer that cannot wait. False when it does not fit, or once
+  // closed; the item is then dropped.
+  bool try_send(T item, std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || !fits(bytes)) return false;
+      admit(std::move(item), bytes);
+    }
+    arrived_.notify();
+    return true;
   }
 
   // Adds an item whatever the room (it must not wait). False, and the item

@@ -105,10 +105,8 @@ constexpr std::string_view kStandardAlphabet =
 constexpr std::string_view kUrlSafeAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode_base64(std::string_view bytes, std::string_view alphabet, bool pad) {
+void append_base64(std::string& out, std::string_view bytes, std::string_view alphabet, bool pad) {
   auto byte = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
@@ -130,6 +128,12 @@ std::string encode_base64(std::string_view bytes, std::string_view alphabet, boo
     out += alphabet[v >> 6 & 63];
     if (pad) out += '=';
   }
+}
+
+std::string encode_base64(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  append_base64(out, bytes, alphabet, pad);
   return out;
 }
 
@@ -193,6 +197,31 @@ std::optional<std::string> decode_base64(std::string_view text, std::string_view
 
 std::string base64_encode(std::string_view bytes) {
   return encode_base64(bytes, kStandardAlphabet, true);
+}
+
+void Base64Encoder::add(std::string_view bytes, std::string& out) {
+  if (carried_ > 0) {
+    unsigned char group[3] = {carry_[0], carry_[1], 0};
+    while (carried_ < 3 && !bytes.empty()) {
+      group[carried_++] = static_cast<unsigned char>(bytes.front());
+      bytes.remove_prefix(1);
+    }
+    if (carried_ < 3) {
+      carry_[0] = group[0];
+      carry_[1] = group[1];
+      return;
+    }
+    append_base64(out, std::string_view(reinterpret_cast<const char*>(group), 3), kStandardAlphabet, true);
+    carried_ = 0;
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  append_base64(out, bytes.substr(0, whole), kStandardAlphabet, true);
+  for (std::size_t i = whole; i < bytes.size(); ++i) carry_[carried_++] = static_cast<unsigned char>(bytes[i]);
+}
+
+void Base64Encoder::finish(std::string& out) {
+  append_base64(out, std::string_view(reinterpret_cast<const char*>(carry_), carried_), kStandardAlphabet, true);
+  carried_ = 0;
 }
 
 std::string base64url_encode(std::string_view bytes, bool pad) {

@@ -29,6 +29,20 @@ std::string debug_quote(std::string_view text);
 // Standard alphabet ("+", "/") with "=" padding.
 std::string base64_encode(std::string_view bytes);
 
+// The same text written piece by piece, for input that arrives in parts and
+// should never be held whole: `add` appends the symbols of every complete
+// group of three bytes and keeps the rest for the next piece; `finish` writes
+// the last group with its padding. The pieces' boundaries change nothing.
+class Base64Encoder {
+ public:
+  void add(std::string_view bytes, std::string& out);
+  void finish(std::string& out);
+
+ private:
+  unsigned char carry_[2] = {0, 0};
+  std::size_t carried_ = 0;
+};
+
 // URL- and file-name-safe alphabet ("-", "_"), with or without "=" padding.
 std::string base64url_encode(std::string_view bytes, bool pad);
 

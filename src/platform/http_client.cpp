@@ -39,6 +39,7 @@ using boost::system::error_code;
 using Outcome = Result<Response, Error>;
 
 constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+constexpr std::size_t BODY_PIECE = 64 * 1024;
 
 bool is_token(std::string_view s) {
   constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
@@ -129,9 +130,16 @@ asio::awaitable<Outcome> talk(Stream& stream, beast::tcp_stream& lowest, bhttp::
     (void)n;
     if (ec) co_return Err{exchange_error(ec)};
   }
+  // Sent: a large upload need not stay in memory while the answer comes.
+  std::string().swap(msg.body());
 
   beast::flat_buffer buffer;
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  // Beast reads no more than the buffer's free capacity: without room made
+  // here, a large body would arrive 512 bytes per read.
+  buffer.reserve(BODY_PIECE);
+  // The body passes through a buffer of its own, piece by piece, so that a
+  // sink can take it without the whole body ever being held here.
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   for (;;) {
     parser.emplace();
     parser->header_limit(HEAD_LIMIT);
@@ -154,34 +162,53 @@ asio::awaitable<Outcome> talk(Stream& stream, beast::tcp_stream& lowest, bhttp::
   for (const auto& field : parser->get())
     response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   if (auto length = parser->content_length()) response.content_length = *length;
+  if (parser->is_done()) co_return response;
 
-  const std::size_t body_limit = options.body_limit_for ? options.body_limit_for(response) : options.body_limit;
+  const std::size_t body_limit =
+      options.body_limit_for ? co_await options.body_limit_for(response) : options.body_limit;
   if (auto length = parser->content_length(); length && *length > body_limit) {
     response.body_error = too_large_error();
-  } else {
-    parser->body_limit(body_limit);
-    while (!parser->is_done()) {
-      arm(lowest, options, total_deadline);
-      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      // Many TLS servers close without close_notify; for a body that ends with
-      // the connection, that close is still its end.
-      if (ec == ssl::error::stream_truncated && parser->need_eof()) {
-        error_code eof_ec;
-        parser->put_eof(eof_ec);
-        ec = eof_ec;
-      }
-      if (ec == bhttp::error::body_limit) {
-        response.body_error = too_large_error();
-        break;
-      }
-      if (ec) {
-        response.body_error = exchange_error(ec);
-        break;
-      }
+    co_return response;
+  }
+  parser->body_limit(body_limit);
+  if (!options.body_sink && response.content_length) response.body.reserve(*response.content_length);
+  auto take = [&](std::string_view piece) {
+    if (piece.empty()) return true;
+    if (options.body_sink) return options.body_sink(piece);
+    response.body.append(piece);
+    return true;
+  };
+  std::vector<char> piece(BODY_PIECE);
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    arm(lowest, options, total_deadline);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    const std::size_t filled = piece.size() - parser->get().body().size;
+    parser->get().body().data = nullptr;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    // Many TLS servers close without close_notify; for a body that ends with
+    // the connection, that close is still its end.
+    if (ec == ssl::error::stream_truncated && parser->need_eof()) {
+      error_code eof_ec;
+      parser->put_eof(eof_ec);
+      ec = eof_ec;
+    }
+    if (!take(std::string_view(piece.data(), filled))) {
+      response.body_error = Error{"response body refused by its reader"};
+      break;
+    }
+    if (ec == bhttp::error::body_limit) {
+      response.body_error = too_large_error();
+      break;
+    }
+    if (ec) {
+      response.body_error = exchange_error(ec);
+      break;
     }
   }
-  response.body = std::move(parser->get().body());
   co_return response;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::platform::http {
@@ -46,7 +47,13 @@ struct Options {
   std::size_t body_limit = 16 * 1024 * 1024;
   // When set, the body limit is decided once the head has arrived, from the
   // status and headers (the body is still empty), in place of `body_limit`.
-  std::function<std::size_t(const Response& head)> body_limit_for;
+  // It is awaited before the first byte of the body is read, so it may wait
+  // (for memory to hold the body, say). Not called when the head leaves no
+  // body to read.
+  std::function<boost::asio::awaitable<std::size_t>(const Response& head)> body_limit_for;
+  // When set, the body goes here piece by piece as it arrives instead of into
+  // `Response::body`; returning false stops the read (a body error).
+  std::function<bool(std::string_view piece)> body_sink;
   bool tcp_keepalive = true;
 };
 

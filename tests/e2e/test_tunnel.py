@@ -286,6 +286,74 @@ def test_large_responses_are_logged_and_oversized_ones_become_502(cloud, start_a
     agent.wait_for(r"^Tellary tunnel: response too large \(\d+ bytes, limit 31457280\) for r-25m, sending 502$")
 
 
+def proc_kb(pid: int, key: str) -> int:
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise AssertionError(f"no {key} for {pid}")
+
+
+class FrameTally:
+    """Keeps only the status, body length and frame length of each producer
+    frame, so that large frames do not pile up in the fake cloud."""
+
+    def __init__(self, tunnel):
+        self.seen = {}
+        tunnel.listeners.append(self._on_frame)
+
+    def _on_frame(self, conn, text):
+        if conn.kind != "producer":
+            return
+        if conn.received and conn.received[-1] is text:
+            conn.received.pop()
+        frame = json.loads(text)
+        inner = json.loads(base64.b64decode(frame["payload"]))
+        body = len(base64.b64decode(inner["body"])) if inner.get("body") else 0
+        self.seen[frame["context"]] = (inner["status"], body, len(text))
+
+    def wait(self, ids, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline and not all(i in self.seen for i in ids):
+            time.sleep(0.05)
+        missing = [i for i in ids if i not in self.seen]
+        assert not missing, f"no response for {missing}"
+
+
+def test_memory_for_large_responses_is_bounded(cloud, start_agent, targets):
+    agent = online_agent(cloud, start_agent, env={"LOG_FILTER_LEVEL": "info"})
+    tunnel = cloud.tunnel
+    tunnel.wait_live("producer")
+    tally = FrameTally(tunnel)
+    base = f"http://127.0.0.1:{targets.http_port}"
+    pid = agent.proc.pid
+    time.sleep(0.5)
+    idle_kb = proc_kb(pid, "VmRSS")
+
+    # One 16 MiB download: the frame is built once, not beside copies of itself.
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    tunnel.send_request({"request_id": "one", "forward_url": base, "method": "GET",
+                         "path": f"/bytes/{16 * 1024 * 1024}"}, "m-one")
+    tally.wait(["one"], 60)
+    status, size, frame_len = tally.seen["one"]
+    assert (status, size) == (200, 16 * 1024 * 1024)
+    peak_kb = proc_kb(pid, "VmHWM")
+    assert peak_kb <= idle_kb + 1.5 * frame_len / 1024, (peak_kb, idle_kb, frame_len)
+
+    # 16 bodies of 17,000,000 bytes at once: each frame is ~30 MB, so holding
+    # them all would take ~500 MB. Every one is answered, in bounded memory.
+    ids = [f"p-{i}" for i in range(16)]
+    for i, rid in enumerate(ids):
+        tunnel.send_request({"request_id": rid, "forward_url": base, "method": "GET",
+                             "path": "/bytes/17000000"}, f"m-p{i}")
+    tally.wait(ids, 120)
+    assert {tally.seen[i][0] for i in ids} <= {200, 502}
+    assert all(tally.seen[i][1] == 17000000 for i in ids if tally.seen[i][0] == 200)
+    peak_kb = proc_kb(pid, "VmHWM")
+    assert peak_kb < 200_000, peak_kb
+    assert agent.proc.poll() is None
+
+
 def test_requests_running_when_the_consumer_goes_finish_on_the_old_producer(cloud, start_agent, targets):
     agent = online_agent(cloud, start_agent)
     tunnel = cloud.tunnel

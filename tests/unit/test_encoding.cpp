@@ -50,6 +50,26 @@ TEST(EncodingBase64, RoundTripsEveryByteValueAtEveryLength) {
   }
 }
 
+TEST(EncodingBase64, PiecewiseEncoderMatchesAtEverySplit) {
+  // Two cuts anywhere, pieces empty or not: the text never depends on them.
+  std::string bytes;
+  for (int i = 0; i < 11; ++i) bytes += static_cast<char>(0xF0 ^ (i * 37));
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    const std::string input = bytes.substr(0, length);
+    for (std::size_t a = 0; a <= length; ++a) {
+      for (std::size_t b = a; b <= length; ++b) {
+        enc::Base64Encoder encoder;
+        std::string out = "x";  // appended to, never replaced
+        encoder.add(std::string_view(input).substr(0, a), out);
+        encoder.add(std::string_view(input).substr(a, b - a), out);
+        encoder.add(std::string_view(input).substr(b), out);
+        encoder.finish(out);
+        ASSERT_EQ(out, "x" + enc::base64_encode(input)) << length << " cut at " << a << ", " << b;
+      }
+    }
+  }
+}
+
 TEST(EncodingBase64, StrictDecoderRejectsNonCanonicalText) {
   struct Case {
     const char* text;

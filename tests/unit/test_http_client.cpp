@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 
 #include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -660,12 +661,12 @@ TEST(HttpClient, BodyLimitDecidedFromTheHeadStopsTheRead) {
     TestServer server([&](const std::string&) { return always(c.reply); });
     http::Options options;
     std::size_t asked = 0;
-    options.body_limit_for = [&](const http::Response& head) {
+    options.body_limit_for = [&](const http::Response& head) -> asio::awaitable<std::size_t> {
       EXPECT_EQ(head.status, 200u);
       EXPECT_TRUE(head.body.empty());
       for (const auto& h : head.headers)
         if (h.name == "X-Max") asked = std::stoul(h.value);
-      return asked;
+      co_return asked;
     };
     auto result = send_now({"GET", server.url("/"), {}, std::nullopt}, options);
     ASSERT_TRUE(result) << result.error().text;
@@ -677,6 +678,52 @@ TEST(HttpClient, BodyLimitDecidedFromTheHeadStopsTheRead) {
     } else {
       EXPECT_FALSE(result->body_error) << result->body_error->text;
       EXPECT_EQ(result->body, body);
+    }
+  }
+}
+
+TEST(HttpClient, BodySinkTakesThePiecesInsteadOfTheResponse) {
+  std::string body;
+  for (int i = 0; i < 300000; ++i) body += static_cast<char>('a' + i % 26);
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 70000) {
+    auto part = body.substr(at, 70000);
+    chunked += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool refuse;  // the sink says no to its first piece
+  };
+  std::vector<Case> cases = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body, false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", false},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + body, false},
+      {"refused", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const std::string&) { return always(c.reply); });
+    http::Options options;
+    std::string taken;
+    int pieces = 0;
+    options.body_sink = [&](std::string_view piece) {
+      ++pieces;
+      if (c.refuse) return false;
+      taken.append(piece);
+      return true;
+    };
+    auto result = send_now({"GET", server.url("/"), {}, std::nullopt}, options);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_TRUE(result->body.empty());
+    if (c.refuse) {
+      ASSERT_TRUE(result->body_error);
+      EXPECT_FALSE(result->body_error->too_large);
+      EXPECT_EQ(pieces, 1);
+    } else {
+      EXPECT_FALSE(result->body_error) << result->body_error->text;
+      EXPECT_EQ(taken, body);
+      EXPECT_GT(pieces, 1);
     }
   }
 }

@@ -115,11 +115,11 @@ Forwarded forward(TunnelRequest request) {
 
 // Runs the whole request task and returns the one frame it queued.
 std::string frame_of(TunnelRequest request) {
-  auto [sender, receiver] = platform::make_queue<std::string>(platform::runtime_executor(), {64, 64 << 20});
+  auto [sender, receiver] = platform::make_queue<ProducerFrame>(platform::runtime_executor(), {64, 64 << 20});
   test::run(tunnel_request_task(std::move(request), std::move(sender), client()));
   auto outcome = receiver.try_receive();
   EXPECT_EQ(outcome.index(), 1u);
-  return outcome.index() == 1 ? std::get<1>(outcome) : std::string();
+  return outcome.index() == 1 ? std::get<1>(outcome).text : std::string();
 }
 
 nlohmann::json inner_of(const std::string& frame) {
@@ -239,11 +239,13 @@ TEST(TellaryForward, ResponseHeadersStatusAndBody) {
     ASSERT_TRUE(result.response.header_pairs);
     EXPECT_EQ(*result.response.header_pairs, c.pairs);
     EXPECT_EQ(result.response.headers, c.headers);
+    // A body that was read comes in the frame built as it arrived.
+    auto body = result.frame ? inner_of(*result.frame)["body"] : nlohmann::json();
     if (c.body) {
-      ASSERT_TRUE(result.response.body);
-      EXPECT_EQ(base64_decode(*result.response.body), c.body);
+      ASSERT_TRUE(body.is_string());
+      EXPECT_EQ(base64_decode(body.get<std::string>()), c.body);
     } else {
-      EXPECT_FALSE(result.response.body);
+      EXPECT_TRUE(body.is_null());
     }
   }
 }
@@ -338,4 +340,137 @@ TEST(TellaryForward, RequestsInFlightAreLimited) {
   turns.pop_back();
   for (int i = 0; i < 100 && !got; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(got);
+}
+
+TEST(TellaryForward, BudgetSharesAreServedInOrderAndNeverOverdrawn) {
+  ResponseBudget budget(platform::runtime_executor(), 100);
+  auto first = std::move(*test::run(budget.take(60, 1s)));
+  std::atomic<bool> granted{false};
+  ResponseBudget::Share second;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    auto share = co_await budget.take(50, 10s);
+    if (share) second = std::move(*share);
+    granted = true;
+  };
+  asio::co_spawn(platform::runtime_executor(), waiter(), asio::detached);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(granted);
+  // One that gives up leaves the line without taking anything.
+  EXPECT_FALSE(test::run(budget.take(10, 50ms)));
+  EXPECT_EQ(budget.in_use(), 60u);
+  // A share in use grows at once or not at all; it never waits.
+  EXPECT_TRUE(first.try_grow_to(80));
+  EXPECT_FALSE(first.try_grow_to(101));
+  EXPECT_EQ(first.bytes(), 80u);
+  EXPECT_EQ(budget.in_use(), 80u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(granted);
+  first.shrink_to(40);
+  for (int i = 0; i < 100 && !granted; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(budget.in_use(), 90u);
+  first.release();
+  EXPECT_EQ(budget.in_use(), 50u);
+  { ResponseBudget::Share gone = std::move(second); }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(TellaryForward, BudgetWaitThatRunsOutPassesItsPlaceOn) {
+  // The first in line cannot fit and gives up; the one behind it fits and
+  // must not wait for a release that may never come.
+  ResponseBudget budget(platform::runtime_executor(), 100);
+  auto held = std::move(*test::run(budget.take(60, 1s)));
+  std::atomic<int> outcome_a{-1}, outcome_b{-1};
+  std::optional<ResponseBudget::Share> b_share;
+  auto a = [&]() -> asio::awaitable<void> { outcome_a = (co_await budget.take(50, 200ms)).has_value(); };
+  auto b = [&]() -> asio::awaitable<void> {
+    b_share = co_await budget.take(30, 10s);
+    outcome_b = b_share.has_value();
+  };
+  asio::co_spawn(platform::runtime_executor(), a(), asio::detached);
+  std::this_thread::sleep_for(20ms);
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(platform::runtime_executor(), b(), asio::detached);
+  for (int i = 0; i < 300 && outcome_b < 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(outcome_a, 0);
+  EXPECT_EQ(outcome_b, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(budget.in_use(), 90u);
+}
+
+TEST(TellaryForward, FrameKeepsItsShareUntilTakenFromTheQueue) {
+  // Room for one 100 kB response at a time: the second waits, its body
+  // unread, until the first frame has left the queue.
+  const std::string body(100000, 'b');
+  Target target([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  TunnelResponse head;
+  head.request_id = "req-1";
+  head.status = 200;
+  take_response_headers({{"Content-Length", std::to_string(body.size())}}, head);
+  const std::size_t frame_length = frame_length_for(head, body.size(), "req-1");
+  auto limited = std::make_shared<ForwardClient>(platform::runtime_executor(), frame_length + frame_length / 2);
+  auto [sender, receiver] = platform::make_queue<ProducerFrame>(platform::runtime_executor(), {64, 64 << 20});
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(platform::runtime_executor(),
+                   tunnel_request_task(request_to(target.base(), "/b"), sender, limited), asio::detached);
+  }
+  sender.reset();
+  auto next_frame = [&receiver = receiver](std::chrono::milliseconds wait) {
+    auto outcome = test::run(receiver.receive(wait));
+    return outcome.index() == 1 ? std::optional<ProducerFrame>(std::move(std::get<1>(outcome))) : std::nullopt;
+  };
+  auto first = next_frame(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text.size(), frame_length);
+  EXPECT_EQ(first->share.bytes(), frame_length);
+  EXPECT_FALSE(next_frame(300ms));
+  EXPECT_EQ(limited->budget.in_use(), frame_length);
+  first.reset();
+  auto second = next_frame(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(base64_decode(inner_of(second->text)["body"].get<std::string>()), body);
+  second.reset();
+  EXPECT_EQ(limited->budget.in_use(), 0u);
+}
+
+TEST(TellaryForward, BodyOfUnknownLengthGrowsWithinTheBudget) {
+  logging::init(logging::Level::Info);
+  // 1 MiB in chunks: its room grows from a quarter of that; with too small a
+  // budget the growth fails and a 502 goes out instead.
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1 << 16, 'c');
+  for (int i = 0; i < 16; ++i) chunked += "10000\r\n" + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::size_t budget;
+    int status;
+  };
+  for (const auto& c : {Case{8 << 20, 200}, Case{1 << 20, 502}}) {
+    SCOPED_TRACE(c.budget);
+    Target target([&](const std::string&) { return chunked; });
+    auto own = std::make_shared<ForwardClient>(platform::runtime_executor(), c.budget);
+    auto [sender, receiver] = platform::make_queue<ProducerFrame>(platform::runtime_executor(), {64, 64 << 20});
+    testing::internal::CaptureStderr();
+    test::run(tunnel_request_task(request_to(target.base(), "/c"), std::move(sender), own));
+    auto log = testing::internal::GetCapturedStderr();
+    auto outcome = receiver.try_receive();
+    ASSERT_EQ(outcome.index(), 1u);
+    auto frame = std::move(std::get<1>(outcome));
+    outcome = {};
+    auto inner = inner_of(frame.text);
+    EXPECT_EQ(inner["status"], c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(base64_decode(inner["body"].get<std::string>())->size(), 16u << 16);
+      EXPECT_LE(frame.share.bytes(), c.budget);
+      EXPECT_GE(frame.share.bytes(), frame.text.size());
+    } else {
+      EXPECT_NE(log.find("ERROR: Tellary tunnel: failed to read response body for req-1: no memory for the response body"),
+                std::string::npos)
+          << log;
+    }
+    frame = {};
+    EXPECT_EQ(own->budget.in_use(), 0u);
+  }
 }

@@ -223,3 +223,33 @@ TEST(TellaryMessages, LargePayloadsAndBodiesReadLikeSmallOnes) {
     EXPECT_FALSE(result);
   }
 }
+
+TEST(TellaryMessages, FrameWrittenAsTheBodyArrivesIsTheWrappedOne) {
+  // Whatever the pieces, the frame is the one wrap_for_pulsar builds for the
+  // whole response, and its length is known before the body arrives.
+  TunnelResponse head = sample_response();
+  head.request_id = "r-\"quoted\"";
+  head.body.reset();
+  TunnelResponse bare;
+  bare.request_id = "r";
+  bare.status = 204;
+  bare.header_pairs.emplace();
+  std::string body;
+  for (int i = 0; i < 10; ++i) body += static_cast<char>(0xF5 ^ (i * 29));
+  for (const auto& [response, context] : {std::pair{head, std::string("ctx\\1")}, std::pair{bare, std::string()}}) {
+    for (std::size_t length = 0; length <= body.size(); ++length) {
+      const std::string whole = body.substr(0, length);
+      TunnelResponse expected = response;
+      if (length > 0) expected.body = base64_encode(whole);
+      const std::string wrapped = wrap_for_pulsar(TunnelMessage{expected}, context);
+      for (std::size_t cut = 0; cut <= length; ++cut) {
+        ResponseFrameWriter writer(response, context);
+        EXPECT_EQ(writer.length_for(length), wrapped.size());
+        writer.add_body(std::string_view(whole).substr(0, cut));
+        writer.add_body(std::string_view(whole).substr(cut));
+        EXPECT_EQ(writer.body_bytes(), length);
+        ASSERT_EQ(writer.finish(), wrapped) << length << " cut at " << cut;
+      }
+    }
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -61,7 +62,69 @@ std::string_view without_query(std::string_view url) { return url.substr(0, url.
 
 }  // namespace
 
-ForwardClient::ForwardClient(const boost::asio::any_io_executor& ex) : turns_(ex, MAX_IN_FLIGHT) {
+ResponseBudget::ResponseBudget(const boost::asio::any_io_executor& ex, std::size_t bytes)
+    : entries_(std::make_shared<Entries>(ex, platform::QueueLimits{SIZE_MAX, bytes})),
+      ids_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+boost::asio::awaitable<std::optional<ResponseBudget::Share>> ResponseBudget::take(std::size_t bytes,
+                                                                                 std::chrono::milliseconds limit) {
+  const std::uint64_t id = ++*ids_;
+  if (!co_await entries_->send_until(id, bytes, std::chrono::steady_clock::now() + limit)) co_return std::nullopt;
+  std::optional<Share> share(std::in_place);
+  share->entries_ = entries_;
+  share->ids_ = ids_;
+  share->id_ = id;
+  share->bytes_ = bytes;
+  co_return share;
+}
+
+ResponseBudget::Share::Share(Share&& other) noexcept
+    : entries_(std::move(other.entries_)),
+      ids_(std::move(other.ids_)),
+      id_(other.id_),
+      bytes_(std::exchange(other.bytes_, 0)) {}
+
+ResponseBudget::Share& ResponseBudget::Share::operator=(Share&& other) noexcept {
+  if (this != &other) {
+    release();
+    entries_ = std::move(other.entries_);
+    ids_ = std::move(other.ids_);
+    id_ = other.id_;
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+bool ResponseBudget::Share::try_grow_to(std::size_t total) {
+  if (!entries_) return false;
+  if (total <= bytes_) return true;
+  // A second entry under the same id: both go when the share does.
+  if (!entries_->try_send(id_, total - bytes_)) return false;
+  bytes_ = total;
+  return true;
+}
+
+void ResponseBudget::Share::shrink_to(std::size_t total) {
+  if (!entries_ || total >= bytes_) return;
+  // The new entry goes in before the old ones leave, so the bytes freed can
+  // never be promised twice.
+  const std::uint64_t old = id_;
+  id_ = ++*ids_;
+  entries_->push(id_, total);
+  entries_->take_if([old](std::uint64_t id) { return id == old; });
+  bytes_ = total;
+}
+
+void ResponseBudget::Share::release() {
+  if (auto entries = std::exchange(entries_, nullptr)) {
+    const std::uint64_t id = id_;
+    entries->take_if([id](std::uint64_t e) { return e == id; });
+  }
+  bytes_ = 0;
+}
+
+ForwardClient::ForwardClient(const boost::asio::any_io_executor& ex, std::size_t budget_bytes)
+    : budget(ex, budget_bytes), turns_(ex, MAX_IN_FLIGHT) {
   // Fails here, once, rather than in every request.
   (void)platform::net::client_context();
   options.follow_redirects = false;
@@ -116,23 +179,12 @@ void take_response_headers(const std::vector<platform::http::Header>& received, 
 }
 
 std::size_t frame_length_for(const TunnelResponse& head, std::size_t body_bytes, std::string_view context) {
-  TunnelResponse probe = head;
-  if (body_bytes == 0) {
-    probe.body.reset();
-    return producer_frame_length(write_tunnel_message(TunnelMessage{std::move(probe)}).size(), context);
-  }
-  probe.body = std::string();
-  const std::size_t json_without_body = write_tunnel_message(TunnelMessage{std::move(probe)}).size();
-  return producer_frame_length(json_without_body + 4 * ((body_bytes + 2) / 3), context);
+  return ResponseFrameWriter(head, context).length_for(body_bytes);
 }
 
 std::size_t max_body_bytes(const TunnelResponse& head, std::string_view context) {
-  TunnelResponse probe = head;
-  probe.body = std::string();
-  const std::size_t json_without_body = write_tunnel_message(TunnelMessage{std::move(probe)}).size();
-  auto fits = [&](std::size_t n) {
-    return producer_frame_length(json_without_body + 4 * ((n + 2) / 3), context) <= MAX_FRAME_BYTES;
-  };
+  const ResponseFrameWriter frame(head, context);
+  auto fits = [&](std::size_t n) { return frame.length_for(n) <= MAX_FRAME_BYTES; };
   if (!fits(1)) return 0;
   std::size_t lo = 1, hi = MAX_FRAME_BYTES;  // fits(lo), !fits(hi)
   while (hi - lo > 1) {
@@ -144,6 +196,80 @@ std::size_t max_body_bytes(const TunnelResponse& head, std::string_view context)
   }
   return lo;
 }
+
+namespace {
+
+// Reads a target's body straight into its producer frame, within a share of
+// the budget taken before the first byte.
+struct BodyReader {
+  BodyReader(ResponseBudget& budget, std::string id) : budget(budget), id(std::move(id)) {}
+
+  ResponseBudget& budget;
+  const std::string id;
+  std::optional<ResponseFrameWriter> frame;
+  ResponseBudget::Share share;
+  std::size_t body_limit = 0;
+  bool out_of_memory = false;
+
+  platform::http::Options options(platform::http::Options base) {
+    base.body_limit_for = [this](const platform::http::Response& head) { return admit(head); };
+    base.body_sink = [this](std::string_view piece) { return take(piece); };
+    return base;
+  }
+
+  // The body may take only what keeps the whole frame within its limit; a
+  // body announced larger is refused unread. A known length takes exactly its
+  // frame's share; an unknown one starts small and grows as it arrives.
+  boost::asio::awaitable<std::size_t> admit(const platform::http::Response& head) {
+    TunnelResponse probe;
+    probe.request_id = id;
+    probe.status = static_cast<std::uint16_t>(head.status);
+    take_response_headers(head.headers, probe);
+    body_limit = max_body_bytes(probe, id);
+    frame.emplace(probe, id);
+    if (head.content_length && *head.content_length > body_limit) co_return body_limit;
+    const std::size_t first =
+        head.content_length ? frame->length_for(static_cast<std::size_t>(*head.content_length))
+                            : frame->length_for(std::min(UNKNOWN_LENGTH_FIRST_BODY, body_limit));
+    auto taken = co_await budget.take(first, FORWARD_INACTIVITY_LIMIT);
+    if (!taken) {
+      // Nothing is read; the sink refuses the first piece.
+      out_of_memory = true;
+      co_return body_limit;
+    }
+    share = std::move(*taken);
+    frame->reserve(first);
+    co_return body_limit;
+  }
+
+  bool take(std::string_view piece) {
+    if (out_of_memory) return false;
+    const std::size_t needed = frame->length_for(frame->body_bytes() + piece.size());
+    if (needed > frame->capacity() && !make_room(needed)) {
+      out_of_memory = true;
+      return false;
+    }
+    frame->add_body(piece);
+    return true;
+  }
+
+  // Doubles the frame's room; while it moves, the old room and the new are
+  // both held, and both count.
+  bool make_room(std::size_t needed) {
+    const std::size_t now = frame->capacity();
+    const std::size_t next = std::max(needed, std::min(2 * now, MAX_FRAME_BYTES));
+    if (!share.try_grow_to(now + next)) return false;
+    frame->reserve(next);
+    share.shrink_to(frame->capacity());
+    return true;
+  }
+
+  std::string out_of_memory_text() const {
+    return fmt::format("no memory for the response body ({} bytes of tunnel responses in flight)", budget.in_use());
+  }
+};
+
+}  // namespace
 
 boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
                                                            TunnelRequest request) {
@@ -179,20 +305,9 @@ boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<Forwa
     co_return Forwarded{synthetic_response(id, 502), std::nullopt};
   }
 
-  // The body may take only what keeps the whole frame within its limit; the
-  // read stops there instead of holding an unbounded body.
-  auto options = client->options;
-  std::optional<std::size_t> oversize;
-  std::size_t body_limit = 0;
-  options.body_limit_for = [&](const platform::http::Response& head) {
-    TunnelResponse probe;
-    probe.request_id = id;
-    probe.status = static_cast<std::uint16_t>(head.status);
-    take_response_headers(head.headers, probe);
-    body_limit = max_body_bytes(probe, id);
-    return body_limit;
-  };
-  auto sent = co_await platform::http::send(std::move(out), options);
+  BodyReader reader(client->budget, id);
+
+  auto sent = co_await platform::http::send(std::move(out), reader.options(client->options));
   if (!sent) {
     ZLOG_ERROR(TARGET, "Tellary tunnel: forward failed for {}: {}", id, sent.error().text);
     co_return Forwarded{synthetic_response(id, 502), std::nullopt};
@@ -206,26 +321,30 @@ boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<Forwa
     if (reply.body_error->too_large) {
       // The length reached: the announced one when known, else one byte past
       // what the limit let in.
-      std::size_t reached = reply.content_length ? static_cast<std::size_t>(*reply.content_length) : body_limit + 1;
-      oversize = frame_length_for(response, reached, id);
-      co_return Forwarded{synthetic_response(id, 502), oversize};
+      std::size_t reached =
+          reply.content_length ? static_cast<std::size_t>(*reply.content_length) : reader.body_limit + 1;
+      co_return Forwarded{synthetic_response(id, 502), frame_length_for(response, reached, id)};
     }
-    ZLOG_ERROR(TARGET, "Tellary tunnel: failed to read response body for {}: {}", id, reply.body_error->text);
+    ZLOG_ERROR(TARGET, "Tellary tunnel: failed to read response body for {}: {}", id,
+               reader.out_of_memory ? reader.out_of_memory_text() : reply.body_error->text);
     co_return Forwarded{synthetic_response(id, 502), std::nullopt};
   }
-  if (!reply.body.empty()) {
-    response.body = platform::encoding::base64_encode(reply.body);
-    std::string().swap(reply.body);
-  }
   ZLOG_DEBUG(TARGET, "Tellary tunnel: response {} for request_id={}", response.status, id);
-  co_return Forwarded{std::move(response), std::nullopt};
+  Forwarded forwarded{std::move(response), std::nullopt};
+  if (reader.frame) {
+    forwarded.frame = reader.frame->finish();
+    forwarded.share = std::move(reader.share);
+    // What was reserved and not used goes back at once.
+    forwarded.share.shrink_to(forwarded.frame->capacity());
+  }
+  co_return forwarded;
 }
 
 namespace {
 
 // Queues a frame; false when the writer has gone.
-boost::asio::awaitable<bool> queue_frame(ProducerSender& queue, std::string frame) {
-  const std::size_t bytes = frame.size();
+boost::asio::awaitable<bool> queue_frame(ProducerSender& queue, ProducerFrame frame) {
+  const std::size_t bytes = frame.text.size();
   co_return co_await queue.send(std::move(frame), bytes);
 }
 
@@ -234,26 +353,36 @@ boost::asio::awaitable<bool> queue_frame(ProducerSender& queue, std::string fram
 boost::asio::awaitable<void> tunnel_request_task(TunnelRequest request, ProducerSender queue,
                                                  std::shared_ptr<ForwardClient> client) {
   const std::string id = request.request_id;
-  auto turn = co_await client->take_turn();
-  auto forwarded = co_await handle_forwarded_request(client, std::move(request));
+  Forwarded forwarded;
+  {
+    // The turn covers the exchange with the target, not the wait for the
+    // queue: the frame's share of the budget bounds that.
+    auto turn = co_await client->take_turn();
+    forwarded = co_await handle_forwarded_request(client, std::move(request));
+  }
 
-  // Written once, then each copy dropped as soon as the next one exists: a
-  // large body is held at most twice at any moment.
-  std::string json = write_tunnel_message(TunnelMessage{std::move(forwarded.response)});
-  forwarded.response = TunnelResponse{};
-  std::size_t length = forwarded.oversize_frame_length ? *forwarded.oversize_frame_length
-                                                       : producer_frame_length(json.size(), id);
-  if (length > MAX_FRAME_BYTES) {
-    std::string().swap(json);
-    ZLOG_ERROR(TARGET, "Tellary tunnel: response too large ({} bytes, limit {}) for {}, sending 502", length,
+  ProducerFrame frame;
+  std::optional<std::size_t> too_large = forwarded.oversize_frame_length;
+  if (!too_large) {
+    if (forwarded.frame) {
+      frame.text = std::move(*forwarded.frame);
+      frame.share = std::move(forwarded.share);
+    } else {
+      frame.text = wrap_for_pulsar(TunnelMessage{std::move(forwarded.response)}, id);
+    }
+    // Only a body can make a frame this large, and its read stops first; the
+    // check stays so that no path can send more than the limit.
+    if (frame.text.size() > MAX_FRAME_BYTES) too_large = frame.text.size();
+  }
+  if (too_large) {
+    ZLOG_ERROR(TARGET, "Tellary tunnel: response too large ({} bytes, limit {}) for {}, sending 502", *too_large,
                MAX_FRAME_BYTES, id);
-    auto frame = wrap_for_pulsar(TunnelMessage{synthetic_response(id, 502)}, id);
+    frame.text = wrap_for_pulsar(TunnelMessage{synthetic_response(id, 502)}, id);
+    frame.share.release();
     co_await queue_frame(queue, std::move(frame));
     co_return;
   }
-  std::string frame = wrap_json_for_pulsar(json, id);
-  std::string().swap(json);
-  length = frame.size();
+  const std::size_t length = frame.text.size();
   ZLOG_INFO(TARGET, "Tellary tunnel: sending response for {} ({} bytes)", id, length);
   if (co_await queue_frame(queue, std::move(frame))) {
     ZLOG_INFO(TARGET, "Tellary tunnel: response sent for {} ({} bytes)", id, length);

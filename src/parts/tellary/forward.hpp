@@ -9,8 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,22 +24,82 @@ namespace korvane::parts::tellary {
 inline constexpr std::size_t MAX_FRAME_BYTES = 31457280;
 // Forwarded requests performed at once; a further one waits its turn.
 inline constexpr std::size_t MAX_IN_FLIGHT = 64;
+// A body of unknown length starts with room for this much and grows.
+inline constexpr std::size_t UNKNOWN_LENGTH_FIRST_BODY = 256 * 1024;
 inline constexpr std::chrono::seconds FORWARD_CONNECT_LIMIT{30};
-// No byte in either direction for this long ends a forwarded request.
+// No byte in either direction for this long ends a forwarded request; so does
+// a wait this long for memory to read its body into.
 inline constexpr std::chrono::seconds FORWARD_INACTIVITY_LIMIT{300};
 
-// The producer queue carries whole frames; the byte budget counts their length.
-using ProducerSender = platform::QueueSender<std::string>;
-using ProducerReceiver = platform::QueueReceiver<std::string>;
+// Memory for the responses in flight, all together: from the moment a body
+// is about to be read, through the frame being built and its wait in the
+// producer queue, until the writer has sent it. A response takes its share
+// before it reads its body and keeps it with its frame; requests that find
+// the budget spent wait their turn, first come, first served. Two frames of
+// the largest size: one can be written while the next is built.
+inline constexpr std::size_t RESPONSE_BUDGET_BYTES = 64 * 1024 * 1024;
+
+class ResponseBudget {
+  // The queue's admission rule is the budget: each share is an entry that no
+  // consumer takes, only the share itself when it shrinks or ends.
+  using Entries = platform::BoundedQueue<std::uint64_t>;
+
+ public:
+  ResponseBudget(const boost::asio::any_io_executor& ex, std::size_t bytes);
+
+  class Share {
+   public:
+    Share() = default;
+    Share(Share&& other) noexcept;
+    Share& operator=(Share&& other) noexcept;
+    ~Share() { release(); }
+
+    std::size_t bytes() const { return bytes_; }
+    // Grows to `total` at once, or not at all: a share that is in use never
+    // waits for more, so no two of them can wait on each other.
+    bool try_grow_to(std::size_t total);
+    void shrink_to(std::size_t total);
+    void release();
+
+   private:
+    friend class ResponseBudget;
+    std::shared_ptr<Entries> entries_;
+    std::shared_ptr<std::atomic<std::uint64_t>> ids_;
+    std::uint64_t id_ = 0;
+    std::size_t bytes_ = 0;
+  };
+
+  // Waits its turn until `bytes` are free; nothing when that takes longer
+  // than `limit`.
+  boost::asio::awaitable<std::optional<Share>> take(std::size_t bytes, std::chrono::milliseconds limit);
+  std::size_t in_use() const { return entries_->bytes(); }
+
+ private:
+  std::shared_ptr<Entries> entries_;
+  std::shared_ptr<std::atomic<std::uint64_t>> ids_;
+};
+
+// A producer frame with the share of the budget that its text uses.
+struct ProducerFrame {
+  std::string text;
+  ResponseBudget::Share share;
+};
+
+// The producer queue carries whole frames; its byte limit counts their length.
+using ProducerSender = platform::QueueSender<ProducerFrame>;
+using ProducerReceiver = platform::QueueReceiver<ProducerFrame>;
 
 // The tunnel's one HTTP client settings, shared by every forwarded request for
-// the life of the tunnel, with the limit on requests in flight.
+// the life of the tunnel, with the limit on requests in flight and the memory
+// budget of their responses.
 class ForwardClient {
  public:
   // Throws when the TLS client context cannot be set up.
-  explicit ForwardClient(const boost::asio::any_io_executor& ex);
+  explicit ForwardClient(const boost::asio::any_io_executor& ex,
+                         std::size_t budget_bytes = RESPONSE_BUDGET_BYTES);
 
   platform::http::Options options;
+  ResponseBudget budget;
 
   // A turn among the requests in flight; released by the guard.
   class Turn {
@@ -59,10 +121,15 @@ class ForwardClient {
 
 // What a forwarded request came to.
 struct Forwarded {
+  // Without its body when `frame` is set.
   TunnelResponse response;
   // Set when the body read stopped because the frame could no longer stay
   // within MAX_FRAME_BYTES: the frame length reached.
   std::optional<std::size_t> oversize_frame_length;
+  // The producer frame, built while the body was read, with its share of
+  // the budget; unset for an answer without a body to read.
+  std::optional<std::string> frame;
+  ResponseBudget::Share share;
 };
 
 // The 400 or 502 answer: no headers, no header pairs, no body.

@@ -402,6 +402,56 @@ std::size_t producer_frame_length(std::size_t json_length, std::string_view cont
   return fixed + 4 * ((json_length + 2) / 3) + tail.size();
 }
 
+namespace {
+constexpr std::string_view FRAME_START = R"({"payload":")";
+constexpr std::string_view FRAME_CONTEXT = R"(","context":)";
+constexpr std::string_view BODY_END = R"("})";
+}  // namespace
+
+ResponseFrameWriter::ResponseFrameWriter(const TunnelResponse& head, std::string_view context) {
+  TunnelResponse probe = head;
+  probe.body.reset();
+  null_message_ = write_tunnel_message(TunnelMessage{probe});
+  probe.body = std::string();
+  message_start_ = write_tunnel_message(TunnelMessage{std::move(probe)});
+  message_start_.resize(message_start_.size() - BODY_END.size());
+  append_string(context_, context);
+  frame_ = FRAME_START;
+}
+
+std::size_t ResponseFrameWriter::length_for(std::size_t body_bytes) const {
+  const std::size_t message = body_bytes == 0
+                                  ? null_message_.size()
+                                  : message_start_.size() + 4 * ((body_bytes + 2) / 3) + BODY_END.size();
+  return FRAME_START.size() + 4 * ((message + 2) / 3) + FRAME_CONTEXT.size() + context_.size() + 1;
+}
+
+void ResponseFrameWriter::add_body(std::string_view piece) {
+  if (piece.empty()) return;
+  if (body_bytes_ == 0) payload_encoder_.add(message_start_, frame_);
+  body_bytes_ += piece.size();
+  encoded_piece_.clear();
+  body_encoder_.add(piece, encoded_piece_);
+  payload_encoder_.add(encoded_piece_, frame_);
+}
+
+std::string ResponseFrameWriter::finish() {
+  encoded_piece_.clear();
+  if (body_bytes_ == 0) {
+    payload_encoder_.add(null_message_, frame_);
+  } else {
+    body_encoder_.finish(encoded_piece_);
+    encoded_piece_ += BODY_END;
+    payload_encoder_.add(encoded_piece_, frame_);
+  }
+  std::string().swap(encoded_piece_);
+  payload_encoder_.finish(frame_);
+  frame_ += FRAME_CONTEXT;
+  frame_ += context_;
+  frame_ += '}';
+  return std::move(frame_);
+}
+
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
   return wrap_json_for_pulsar(write_tunnel_message(message), context);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel's messages and the broker frames that carry them: the consumer
 // frame the broker delivers, the acknowledgment, and the producer frame.
+#include "platform/encoding.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
@@ -79,6 +80,37 @@ std::string wrap_json_for_pulsar(std::string_view json, std::string_view context
 // The length of the producer frame that wrap_json_for_pulsar would build for a
 // JSON text of `json_length` bytes, without building it.
 std::size_t producer_frame_length(std::size_t json_length, std::string_view context);
+
+// The producer frame of a response whose body arrives in pieces. Each piece
+// is encoded on arrival, once for the message and again for the frame, so
+// only the frame itself grows: neither the body nor the message inside the
+// frame is ever held whole. The frame is the one wrap_for_pulsar builds for
+// the same response.
+class ResponseFrameWriter {
+ public:
+  // `head` is the response without its body (its "body" is ignored).
+  ResponseFrameWriter(const TunnelResponse& head, std::string_view context);
+
+  // The frame's length once the body holds `body_bytes` bytes in all.
+  std::size_t length_for(std::size_t body_bytes) const;
+  std::size_t body_bytes() const { return body_bytes_; }
+  // Makes room for a frame of `frame_bytes`; the frame then grows in place.
+  void reserve(std::size_t frame_bytes) { frame_.reserve(frame_bytes); }
+  std::size_t capacity() const { return frame_.capacity(); }
+
+  void add_body(std::string_view piece);
+  // The whole frame; the writer is spent.
+  std::string finish();
+
+ private:
+  std::string message_start_;  // the message up to its body's opening quote
+  std::string null_message_;   // the whole message when the body is empty
+  std::string context_;        // the context as a JSON string
+  std::string frame_;
+  std::string encoded_piece_;
+  platform::encoding::Base64Encoder body_encoder_, payload_encoder_;
+  std::size_t body_bytes_ = 0;
+};
 
 // Both steps of reading a consumer frame.
 platform::Result<Unwrapped, std::string> unwrap_from_pulsar(std::string_view text);

@@ -69,12 +69,14 @@ Clock::duration until(Clock::time_point when) {
 
 enum class Next { GoOn, End, Nothing };
 
-boost::asio::awaitable<Next> write_message(platform::ws::Connection& producer, std::string message) {
-  if (message.size() > LARGE_MESSAGE) {
-    ZLOG_INFO(TARGET, "Tellary tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)", message.size(),
-              static_cast<double>(message.size()) / 1048576.0);
+// The frame's share of the response budget is given back once it is written.
+boost::asio::awaitable<Next> write_message(platform::ws::Connection& producer, ProducerFrame message) {
+  const std::size_t size = message.text.size();
+  if (size > LARGE_MESSAGE) {
+    ZLOG_INFO(TARGET, "Tellary tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)", size,
+              static_cast<double>(size) / 1048576.0);
   }
-  auto written = co_await producer.send_text(std::move(message));
+  auto written = co_await producer.send_text(std::move(message.text));
   if (!written) {
     ZLOG_ERROR(TARGET, "Tellary tunnel: producer sink write failed: {}", written.error().text);
     co_return Next::End;
@@ -271,7 +273,7 @@ boost::asio::awaitable<void> attempt(const cc::cc_global::ConnectionModeHandle& 
   ZLOG_INFO(TARGET, "Tellary tunnel connected");
 
   auto lost = std::make_shared<std::atomic<bool>>(false);
-  auto [sender, receiver] = platform::make_queue<std::string>(
+  auto [sender, receiver] = platform::make_queue<ProducerFrame>(
       co_await boost::asio::this_coro::executor, platform::QueueLimits{PRODUCER_QUEUE_MESSAGES, PRODUCER_QUEUE_BYTES});
   auto writer = tunnel_writer_task(std::move(*producer), std::move(receiver), lost);
   platform::spawn_task("tellary writer", std::move(writer));
