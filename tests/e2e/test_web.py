@@ -498,12 +498,12 @@ def test_stalls_and_idle_clients_time_out(web):
     results = {}
 
     def stalled():
-        head = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(image)}\r\n\r\n".encode()
+        head = f"POST {LOGO} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(image)}\r\n\r\n".encode()
         started = time.time()
         results["stalled"] = (raw_exchange(head + image[:1000], timeout=45), time.time() - started)
 
     def slow():
-        head = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(image)}\r\nConnection: close\r\n\r\n"
+        head = f"POST {LOGO} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(image)}\r\nConnection: close\r\n\r\n"
 
         def rest(s):
             time.sleep(29)
@@ -557,9 +557,9 @@ def test_expect_continue_is_answered_only_when_the_body_is_wanted(web):
         assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
         s.sendall(image)
 
-    head = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {len(image)}\r\nConnection: close\r\n\r\n"
+    head = f"POST {LOGO} HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: {len(image)}\r\nConnection: close\r\n\r\n"
     raw = raw_exchange(head.encode(), then=send_after_continue)
     assert status_of(raw) == 200, raw
-    too_big = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10485761\r\n\r\n"
+    too_big = f"POST {LOGO} HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 10485761\r\n\r\n"
     raw = raw_exchange(too_big.encode(), timeout=5)
     assert raw.startswith(b"HTTP/1.1 413 ")
