@@ -309,6 +309,9 @@ Reading fetch_logo(std::uint16_t port, std::chrono::milliseconds pause, std::chr
 TEST(WebServerLimits, AResponseMustKeepAMinimumRate) {
   test::ScratchDir dir;
   ::setenv("ZEMBRIK_ASSETS_DIR", (dir.path() / "assets").c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("ZEMBRIK_ASSETS_DIR"); }
+  } unset;
   std::filesystem::create_directories(dir.path() / "assets");
   std::string logo(10 * 1024 * 1024, 'x');
   test::write_file(dir.path() / "assets" / "header-logo.png", logo);
@@ -340,5 +343,4 @@ TEST(WebServerLimits, AResponseMustKeepAMinimumRate) {
   Reading fast = fetch_logo(port, std::chrono::milliseconds(0), std::chrono::seconds(20));
   EXPECT_TRUE(fast.ended);
   EXPECT_GT(fast.bytes, logo.size());  // the head and the whole body
-  ::unsetenv("ZEMBRIK_ASSETS_DIR");
 }
