@@ -23,10 +23,9 @@ std::string dir_of(const std::string& path) {
 std::string temp_name(const std::string& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char ALNUM[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = dir_of(path) + "/.";
   auto slash = path.rfind('/');
-  name += slash == std::string::npos ? path : path.substr(slash + 1);
-  name += ".tmp-";
+  std::string name = dir_of(path) + "/" +
+                     atomic_write_temp_prefix(slash == std::string::npos ? path : path.substr(slash + 1));
   for (int i = 0; i < 12; ++i) name += ALNUM[rng() % (sizeof(ALNUM) - 1)];
   return name;
 }
@@ -45,32 +44,41 @@ std::error_code write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::error_code atomic_write(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+std::string atomic_write_temp_prefix(std::string_view file_name) {
+  return "." + std::string(file_name) + ".tmp-";
+}
+
+std::error_code atomic_write(const std::string& path, std::string_view data, mode_t mode, Durability durability,
+                             AtomicWriteFailure* failure) {
   const bool synced = durability == Durability::Synced;
   std::string tmp;
   int fd = -1;
+  auto failed = [&](const char* step, std::error_code ec) {
+    if (failure) *failure = AtomicWriteFailure{step, tmp};
+    return ec;
+  };
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     tmp = temp_name(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-    if (fd < 0 && errno != EEXIST) return last_error();
+    if (fd < 0 && errno != EEXIST) return failed("create", last_error());
   }
-  if (fd < 0) return std::make_error_code(std::errc::file_exists);
+  if (fd < 0) return failed("create", std::make_error_code(std::errc::file_exists));
 
-  auto fail = [&](std::error_code ec) {
+  auto fail = [&](const char* step, std::error_code ec) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return ec;
+    return failed(step, ec);
   };
   // The umask may have narrowed the mode; set it exactly before writing.
-  if (::fchmod(fd, mode & 07777) != 0) return fail(last_error());
-  if (auto ec = write_all(fd, data)) return fail(ec);
-  if (synced && ::fsync(fd) != 0) return fail(last_error());
+  if (::fchmod(fd, mode & 07777) != 0) return fail("create", last_error());
+  if (auto ec = write_all(fd, data)) return fail("write", ec);
+  if (synced && ::fsync(fd) != 0) return fail("fsync", last_error());
   if (::close(fd) != 0) {
     fd = -1;
-    return fail(last_error());
+    return fail("rename", last_error());
   }
   fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", last_error());
 
   if (!synced) return {};
   int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

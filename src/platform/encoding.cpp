@@ -56,8 +56,15 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string debug_quote(std::string_view text) {
+std::string debug_quote(std::string_view raw) {
   static constexpr char HEX[] = "0123456789abcdef";
+  // Invalid UTF-8 from a peer becomes U+FFFD: a log line is text.
+  std::string lossy;
+  std::string_view text = raw;
+  if (!is_valid_utf8(raw)) {
+    lossy = to_utf8_lossy(raw);
+    text = lossy;
+  }
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {

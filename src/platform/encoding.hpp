@@ -21,7 +21,7 @@ std::string to_utf8_lossy(std::string_view bytes);
 
 // `text` double-quoted for a log line or an error text: quote, backslash,
 // \n \r \t \0 escaped, other control bytes as \u{hex}, so that a peer's
-// text can never start a line of its own.
+// text can never start a line of its own; ill-formed UTF-8 as U+FFFD.
 std::string debug_quote(std::string_view text);
 
 // ---- Base64 (RFC 4648) ----

@@ -6,6 +6,7 @@
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 #include "web_server/embedded.hpp"
+#include "web_server/tunnel_mark.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -22,8 +23,14 @@
 #include <boost/beast/http/span_body.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
 #include <mutex>
 
 namespace korvane::web_server {
@@ -63,7 +70,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string debug_quote(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+using platform::encoding::debug_quote;
 
 // A connection's socket with one timer that cancels whatever operation is
 // outstanding when it fires. Both live on the connection's strand, so the
@@ -86,6 +93,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void disarm() {
     ++generation;
     timer.cancel();
+  }
+
+  // Ends the connection from outside its coroutine: whatever it waits for on
+  // the socket fails, and so does everything it tries afterwards.
+  void evict() {
+    asio::post(socket.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      self->socket.close(ignored);
+    });
   }
 
   tcp::socket socket;
@@ -155,20 +172,17 @@ class ConnectionBody final : public parts::assets::UploadBody {
   bool continued_ = false;
 };
 
-// Sends a stored file after its head, one buffer at a time, each piece under
-// the write limit.
-asio::awaitable<bool> write_file_body(Connection& conn, const parts::assets::StoredFile& file,
-                                      std::chrono::milliseconds limit) {
+// Sends a stored file after its head, one buffer at a time, under the
+// response's time limit that the caller has armed.
+asio::awaitable<bool> write_file_body(Connection& conn, const parts::assets::StoredFile& file) {
   auto buf = std::make_unique<std::array<char, 65536>>();
   std::uint64_t offset = 0;
   while (offset < file.size()) {
     long n = file.read_at(offset, buf->data(), buf->size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) co_return false;  // shorter than announced: the connection must end
-    conn.arm(limit);
     auto [ec, written] = co_await asio::async_write(conn.socket, asio::buffer(buf->data(), static_cast<size_t>(n)),
                                                     tuple_awaitable);
-    conn.disarm();
     (void)written;
     if (ec) co_return false;
     offset += static_cast<std::uint64_t>(n);
@@ -176,12 +190,21 @@ asio::awaitable<bool> write_file_body(Connection& conn, const parts::assets::Sto
   co_return true;
 }
 
+// The time one response may take: the grace, plus its bytes at the minimum
+// rate. A limit per piece would let a reader that takes one piece a minute
+// hold the connection for hours.
+std::chrono::milliseconds response_limit(const Limits& limits, std::uint64_t bytes) {
+  auto rate = std::max<std::uint64_t>(limits.min_rate, 1);
+  return limits.write + std::chrono::milliseconds(bytes * 1000 / rate);
+}
+
 // Writes `res`; for a HEAD request the head alone, with the length the body
 // would have had.
 asio::awaitable<bool> write_response(Connection& conn, const Response& res, bool head_only, bool keep_alive,
-                                     std::chrono::milliseconds limit) {
+                                     const Limits& limits) {
   auto* file = std::get_if<std::shared_ptr<const parts::assets::StoredFile>>(&res.body);
   std::string_view body = res.body_view();
+  const bool with_body = !head_only && res.status != 304;
   http::response<http::span_body<const char>> msg;
   msg.result(res.status);
   msg.version(11);
@@ -192,17 +215,17 @@ asio::awaitable<bool> write_response(Connection& conn, const Response& res, bool
   msg.keep_alive(keep_alive);
   msg.body() = boost::span<const char>(body.data(), body.size());
   http::response_serializer<http::span_body<const char>> sr(msg);
-  conn.arm(limit);
+  conn.arm(response_limit(limits, with_body ? (file ? (*file)->size() : body.size()) : 0));
   boost::system::error_code ec;
-  if (head_only || res.status == 304 || file) {
+  if (!with_body || file) {
     std::tie(ec, std::ignore) = co_await http::async_write_header(conn.socket, sr, tuple_awaitable);
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write(conn.socket, sr, tuple_awaitable);
   }
+  bool ok = !ec;
+  if (ok && file && with_body) ok = co_await write_file_body(conn, **file);
   conn.disarm();
-  if (ec) co_return false;
-  if (file && !head_only && res.status != 304) co_return co_await write_file_body(conn, **file, limit);
-  co_return true;
+  co_return ok;
 }
 
 // Skips what is left of a request body, up to `budget` bytes.
@@ -249,11 +272,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, std::s
     conn->arm(limits.idle);
     auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, tuple_awaitable);
     conn->disarm();
-    (void)n;
+    // The parser checks its limit only while a head is incomplete; one that
+    // arrived whole in a single read is measured here.
+    if (!ec && n > limits.header_bytes) ec = http::error::header_limit;
     if (ec) {
       if (ec == http::error::header_limit) {
         Response res = plain(431, "Request Header Fields Too Large");
-        co_await write_response(*conn, res, false, false, limits.write);
+        co_await write_response(*conn, res, false, false, limits);
         unread = true;
       }
       break;
@@ -264,7 +289,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, std::s
     bool keep_alive = parser.get().keep_alive() && !res.close && !body.failed();
     if (keep_alive && !parser.is_done()) keep_alive = co_await drain(body, limits.drain_bytes);
     bool head_only = head.method() == http::verb::head;
-    if (!co_await write_response(*conn, res, head_only, keep_alive, limits.write)) break;
+    if (!co_await write_response(*conn, res, head_only, keep_alive, limits)) break;
     if (!keep_alive) {
       unread = !parser.is_done() && !body.failed();
       break;
@@ -277,6 +302,92 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, std::s
     conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
     conn->socket.close(ignored);
   }
+}
+
+// Which connections each client address holds. The cap is shared: one
+// address may fill it while nobody else asks, but a newcomer that holds fewer
+// than its share takes the place of the oldest connection of the address
+// holding the most. One host on the network thus cannot lock the others out,
+// and a benchmark from one address still gets every slot.
+class ConnectionTable {
+ public:
+  // False: the new connection is to be refused.
+  bool admit(const asio::ip::address& addr, std::shared_ptr<Connection> conn, const Limits& limits) {
+    std::shared_ptr<Connection> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      if (total_ >= limits.max_connections) {
+        auto mine = by_address_.find(addr);
+        std::size_t held = mine == by_address_.end() ? 0 : mine->second.size();
+        if (held >= limits.per_address) return false;
+        auto heaviest = std::max_element(by_address_.begin(), by_address_.end(), [](const auto& a, const auto& b) {
+          return a.second.size() < b.second.size();
+        });
+        if (heaviest == by_address_.end() || heaviest->second.size() <= limits.per_address) return false;
+        evicted = std::move(heaviest->second.front());
+        heaviest->second.pop_front();
+        if (heaviest->second.empty()) by_address_.erase(heaviest);
+        --total_;
+      }
+      by_address_[addr].push_back(std::move(conn));
+      ++total_;
+    }
+    if (evicted) evicted->evict();
+    return true;
+  }
+
+  // A connection that ended; nothing when it had been evicted.
+  void release(const asio::ip::address& addr, const Connection* conn) {
+    std::lock_guard lock(mutex_);
+    auto it = by_address_.find(addr);
+    if (it == by_address_.end()) return;
+    auto& list = it->second;
+    auto pos = std::find_if(list.begin(), list.end(), [conn](const auto& c) { return c.get() == conn; });
+    if (pos == list.end()) return;
+    list.erase(pos);
+    --total_;
+    if (list.empty()) by_address_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<asio::ip::address, std::deque<std::shared_ptr<Connection>>> by_address_;
+  std::size_t total_ = 0;
+};
+
+// "host[:port]" of a Host header split into its host; empty when malformed.
+std::string host_of(std::string_view authority, bool& ip_literal) {
+  ip_literal = false;
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return {};
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && port.front() != ':') return {};
+    boost::system::error_code ec;
+    asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return {};
+    ip_literal = true;
+  } else {
+    auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+    boost::system::error_code ec;
+    asio::ip::make_address_v4(std::string(host), ec);
+    ip_literal = !ec;
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        }))
+      return {};
+  }
+  return std::string(host);
 }
 
 }  // namespace
@@ -361,6 +472,25 @@ bool origin_allowed(const RequestHead& req) {
   return with_port(authority) == with_port(host);
 }
 
+bool host_allowed(const RequestHead& req) {
+  auto m = req.method();
+  if (m != http::verb::post && m != http::verb::put && m != http::verb::delete_) return true;
+  bool ip_literal = false;
+  std::string host = host_of(ascii_lower(trim(header_text(req, "host"))), ip_literal);
+  if (host.empty()) return false;
+  return ip_literal || names_this_device(host);
+}
+
+bool names_this_device(std::string_view host) {
+  std::string name = ascii_lower(host);
+  if (name == "localhost") return true;
+  // Read each time: the host name may be changed while the agent runs.
+  std::array<char, 256> own{};
+  if (::gethostname(own.data(), own.size() - 1) != 0 || own[0] == '\0') return false;
+  std::string mine = ascii_lower(own.data());
+  return name == mine || name == mine + ".local";
+}
+
 platform::Result<std::string, std::string> apps_body(const nlohmann::json& containers,
                                                      const std::string& device_name) {
   if (!containers.is_array()) return Err{std::string("Failed to list containers: the container list is not an array")};
@@ -433,6 +563,9 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
                self->listen_addr_.port(), ec.message());
     co_return;
   }
+  self->bound_port_.store(acceptor.local_endpoint(ec).port());
+  set_own_port(self->bound_port_.load());
+  auto table = std::make_shared<ConnectionTable>();
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), tuple_awaitable);
     if (aec) {
@@ -446,17 +579,23 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
       ZLOG_ERROR(TARGET, "Web server error: {}", aec.message());
       co_return;
     }
-    if (self->open_connections.load() >= self->limits_.max_connections) {
+    boost::system::error_code pec;
+    auto peer = socket.remote_endpoint(pec).address();
+    if (pec) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    ++self->open_connections;
     auto conn = std::make_shared<Connection>(std::move(socket));
+    if (!table->admit(peer, conn, self->limits_)) {
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+      continue;
+    }
     auto strand = conn->socket.get_executor();
     auto task = serve_connection(self, conn);
-    asio::co_spawn(strand, std::move(task), [self](std::exception_ptr e) {
-      --self->open_connections;
+    asio::co_spawn(strand, std::move(task), [table, peer, raw = conn.get()](std::exception_ptr e) {
+      table->release(peer, raw);
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -470,9 +609,10 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> self) {
 
 asio::awaitable<Response> WebServer::handle_request(const RequestHead& req, parts::assets::UploadBody& body) {
   std::string_view target(req.target().data(), req.target().size());
-  // An absolute-form target ("http://host/apps") routes by its path.
+  // An absolute-form target ("http://host/apps") routes by its path; the
+  // scheme is compared without regard to letter case.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.substr(0, scheme.size()) == scheme) {
+    if (ascii_lower(target.substr(0, scheme.size())) == scheme) {
       auto slash = target.find('/', scheme.size());
       target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
     }
@@ -497,7 +637,9 @@ asio::awaitable<Response> WebServer::handle_request(const RequestHead& req, part
   if (path == "/apps") co_return co_await serve_apps(req);
   if (path == "/state") co_return co_await serve_state();
   if (path == HEADER_LOGO_PATH) {
-    if (!origin_allowed(req)) {
+    // The tunnel's own requests carry the cloud page's Origin; the cloud has
+    // authenticated them, so only the Host check applies to them.
+    if (!host_allowed(req) || (!is_tunnel_mark(header_text(req, TUNNEL_MARK_HEADER)) && !origin_allowed(req))) {
       Response res = plain(403, "Forbidden: cross-origin request");
       res.close = true;
       co_return res;
@@ -515,7 +657,7 @@ asio::awaitable<Response> WebServer::handle_request(const RequestHead& req, part
   std::string_view wanted = path.substr(1);
   const embedded::Entry* file = embedded::find(wanted);
   if (!file || file->is_dir) {
-    ZLOG_ERROR(TARGET, "File not found: {}", path);
+    ZLOG_ERROR(TARGET, "File not found: {}", debug_quote(path));
     Response res;
     res.status = 404;
     res.body = std::string("Not Found");

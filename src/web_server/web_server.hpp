@@ -29,8 +29,13 @@ struct Limits {
   std::size_t header_bytes = 8192;                      // request line and headers
   std::chrono::milliseconds idle{30000};                // waiting for a request head
   std::chrono::milliseconds body_stall{30000};          // waiting for the next body chunk
-  std::chrono::milliseconds write{60000};               // writing one response
+  // Writing one response: this grace plus its length at `min_rate`, so a
+  // reader that takes its bytes slowly cannot keep a connection for hours.
+  std::chrono::milliseconds write{60000};
+  std::size_t min_rate = 32768;                         // bytes per second
   std::size_t max_connections = 64;                     // open at once; more are closed at once
+  // Each client address is sure of this many of them; see ConnectionTable.
+  std::size_t per_address = 16;
   std::size_t drain_bytes = 65536;                      // unread body skipped to keep a connection
 };
 
@@ -68,6 +73,14 @@ std::string header_text(const RequestHead& req, std::string_view name);
 // upload or remove the logo through the user's browser.
 bool origin_allowed(const RequestHead& req);
 
+// False when a request that changes state names a "Host" other than an IP
+// literal, "localhost" or this device's own host name (also with ".local"):
+// a page whose name was rebound to the device's address sends its own name,
+// and would otherwise pass the origin check as same-origin.
+bool host_allowed(const RequestHead& req);
+// "localhost" or this device's host name, also with ".local"; any letter case.
+bool names_this_device(std::string_view host);
+
 // The app list's JSON body from the engine's container list; skipped
 // containers are logged. Fails with the message to log.
 platform::Result<std::string, std::string> apps_body(const nlohmann::json& containers,
@@ -85,6 +98,8 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   boost::asio::awaitable<Response> handle_request(const RequestHead& req, parts::assets::UploadBody& body);
 
   const Limits& limits() const { return limits_; }
+  // The port the server listens on once it is bound (0 before).
+  std::uint16_t port() const { return bound_port_.load(); }
 
  private:
   boost::asio::awaitable<Response> serve_apps(const RequestHead& req);
@@ -96,10 +111,7 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   boost::asio::ip::tcp::endpoint listen_addr_;
   parts::cc::cc_global::ConnectionModeHandle connection_mode_;
   Limits limits_;
-
- public:
-  // Connections being served; internal to the accept loop.
-  std::atomic<std::size_t> open_connections{0};
+  std::atomic<std::uint16_t> bound_port_{0};
 };
 
 }  // namespace korvane::web_server

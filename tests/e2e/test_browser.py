@@ -186,3 +186,66 @@ def test_upload_errors_reach_the_user(cloud, start_agent, browser, tmp_path):
     wait(browser, lambda d: d.find_element(By.ID, "message").text != "", what="message")
     assert "PNG, JPEG or WebP" in browser.find_element(By.ID, "message").text
     assert request("GET", LOGO).status == 404
+
+
+def on_screen(driver, element_id):
+    """The element's box lies wholly within the viewport's width and is shown."""
+    return driver.execute_script("""
+        const e = document.getElementById(arguments[0]);
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && r.left >= 0 && r.right <= window.innerWidth
+            && getComputedStyle(e).visibility !== 'hidden';""", element_id)
+
+
+def test_phone_width_banner_and_error_message(cloud, start_agent, browser, tmp_path):
+    """390 px wide, with a wide logo and a long device name: no sideways
+    scrolling, name and buttons on screen; an error can be dismissed and goes
+    away with the next successful action."""
+    start_agent(config=f'agent_id: agent-1\nagent_secret: s3cr3t\nhttp_port: {WEB_PORT}\n'
+                       f'device_name: "Packaging line 3, north hall"\n')
+    wait_listening()
+    assert request("POST", LOGO, body=png(1200, 200, color=(21, 128, 61))).status == 200
+    browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                            {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+    browser.get(PAGE)
+    wait(browser, lambda d: d.find_element(By.ID, "device-name").text.startswith("Packaging"), what="device name")
+    wait(browser, lambda d: "has-logo" in d.find_element(By.CSS_SELECTOR, ".banner").get_attribute("class"),
+         what="logo shown")
+    assert browser.execute_script("return window.innerWidth") == 390
+
+    def fits():
+        return browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"
+            " && document.body.scrollWidth <= window.innerWidth")
+
+    assert fits(), "the page scrolls sideways"
+    for element_id in ("device-name", "logo-change", "logo-remove", "cloud-state", "banner-logo"):
+        assert on_screen(browser, element_id), element_id
+    shot(browser, "5-phone")
+
+    # A refused file: the message shows, fits, and can be dismissed.
+    gif = tmp_path / "logo.gif"
+    gif.write_bytes(b"GIF89a\x01\x00\x01\x00\x00\x00\x00;")
+    browser.find_element(By.ID, "logo-input").send_keys(str(gif))
+    wait(browser, lambda d: d.find_element(By.ID, "message").is_displayed(), what="message")
+    assert "Choose a PNG, JPEG or WebP image." in browser.find_element(By.ID, "message").text
+    assert fits() and on_screen(browser, "message-close")
+    shot(browser, "6-phone-message")
+    browser.find_element(By.ID, "message-close").click()
+    wait(browser, lambda d: not d.find_element(By.ID, "message").is_displayed(), what="message dismissed")
+
+    # The pixel count is read from the header, before any decoding: this PNG
+    # holds no image data at all.
+    huge = tmp_path / "huge.png"
+    huge.write_bytes(png(12000, 12000))
+    browser.find_element(By.ID, "logo-input").send_keys(str(huge))
+    wait(browser, lambda d: d.find_element(By.ID, "message").is_displayed(), what="message")
+    assert "The image has too many pixels." in browser.find_element(By.ID, "message").text
+
+    # The next successful action clears it.
+    picture = tmp_path / "logo.png"
+    picture.write_bytes(png(300, 100, color=(234, 88, 12)))
+    browser.find_element(By.ID, "logo-input").send_keys(str(picture))
+    wait(browser, lambda d: not d.find_element(By.ID, "message").is_displayed(), timeout=30, what="message cleared")
+    wait(browser, lambda d: "?v=" in d.find_element(By.ID, "banner-logo").get_attribute("src"), what="new logo")
+    assert fits()

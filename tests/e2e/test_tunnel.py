@@ -14,6 +14,7 @@ import trustme
 from aiohttp import web
 
 from fakecloud import Reply, login_reply
+from web_client import LOGO, WEB_PORT, png, request, wait_listening
 
 LOGIN = "/agent/authenticate"
 SECRET_HEADER = "Bearer TUNNELLED-SECRET-42"
@@ -389,3 +390,37 @@ def test_a_connection_that_is_up_stays_up_when_the_agent_goes_autonomous(cloud, 
                          "method": "GET", "path": "/echo"}, "m-auto")
     assert tunnel.wait_response("r-auto")["status"] == 201
     assert tunnel.live("consumer") is consumer and len(tunnel.attempts) == 2
+
+
+def test_tunnelled_logo_changes_pass_the_origin_check_and_lan_ones_do_not(cloud, start_agent, targets):
+    """The cloud's page sends its own Origin through the tunnel; the device's
+    web server takes the tunnel's requests, but not the same Origin from the
+    network, and no other target ever sees what marks them."""
+    online_agent(cloud, start_agent)
+    tunnel = cloud.tunnel
+    tunnel.wait_live("producer")
+    wait_listening()
+    cloud_page = {"Origin": "https://cloud.example", "X-Zembrik-Tunnel": "guessed"}
+    image = png(8, 8)
+    own = f"http://127.0.0.1:{WEB_PORT}"
+    tunnel.send_request({"request_id": "r-up", "forward_url": own, "method": "POST", "path": LOGO,
+                         "headers": {**cloud_page, "Content-Type": "image/png"}, "body": b64(image)}, "m-1")
+    r = tunnel.wait_response("r-up")
+    assert r["status"] == 200, base64.b64decode(r["body"] or "")
+    assert request("GET", LOGO).body == image
+
+    for method in ("DELETE", "POST"):
+        ans = request(method, LOGO, body=png(4, 4) if method == "POST" else None, headers=cloud_page)
+        assert ans.status == 403, method
+    assert request("GET", LOGO).body == image
+
+    tunnel.send_request({"request_id": "r-del", "forward_url": own, "method": "DELETE", "path": LOGO,
+                         "headers": cloud_page}, "m-2")
+    r = tunnel.wait_response("r-del")
+    assert (r["status"], base64.b64decode(r["body"])) == (200, b'{"ok":true,"removed":true}')
+
+    tunnel.send_request({"request_id": "r-echo", "forward_url": f"http://127.0.0.1:{targets.http_port}",
+                         "method": "GET", "path": "/echo", "headers": cloud_page}, "m-3")
+    assert tunnel.wait_response("r-echo")["status"] == 201
+    sent = [k.decode().lower() for k, _ in targets.requests[-1][2]]
+    assert "origin" in sent and "x-zembrik-tunnel" not in sent

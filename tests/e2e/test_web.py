@@ -1,10 +1,12 @@
 """The local web server on the real agent: routes, headers, the app list from
 real containers, the asset store and the header-logo upload."""
 
+import ctypes
 import hashlib
 import json
 import os
 import socket
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -47,6 +49,9 @@ def uploads_left(agent):
     ("GET", "/assets//./index.css", 200, [("Content-Type", "text/css")], (UI / "assets/index.css").read_bytes()),
     ("GET", "/favicon.ico", 200, [("Content-Type", "application/octet-stream")], (UI / "favicon.ico").read_bytes()),
     ("GET", "/favicon-32x32.png", 200, [("Content-Type", "image/png")], (UI / "favicon-32x32.png").read_bytes()),
+    ("GET", "/android-chrome-192x192.png", 200, [("Content-Type", "image/png")], UI / "android-chrome-192x192.png"),
+    ("GET", "/android-chrome-512x512.png", 200, [("Content-Type", "image/png")], UI / "android-chrome-512x512.png"),
+    ("GET", "/vite.svg", 200, [("Content-Type", "application/octet-stream")], UI / "vite.svg"),
     ("GET", "/assets", 404, [], b"Not Found"),
     ("GET", "/apps/", 404, [], b"Not Found"),
     ("GET", "/../etc/passwd", 404, [], b"Not Found"),
@@ -64,13 +69,20 @@ def test_route_table(web, method, path, status, headers, body):
     assert ans.status == status
     own = [(k, v) for k, v in ans.headers if k.lower() not in ("content-length", "connection")]
     assert own == headers
-    assert ans.body == body
+    assert ans.body == (body.read_bytes() if isinstance(body, Path) else body)
     if status == 404 and body == b"Not Found":
-        web.wait_for(rf"^File not found: {path.replace('.', '[.]')}$")
+        web.wait_for(rf"^File not found: \"{path.replace('.', '[.]')}\"$")
 
 
-def test_absolute_form_target_routes_by_its_path(web):
-    raw = raw_exchange(b"GET http://127.0.0.1:18523/state?x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+def test_not_found_record_is_quoted_text(web):
+    raw = raw_exchange(b"GET /caf\xc3\xa9-\xff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert status_of(raw) == 404
+    web.wait_for('^File not found: "/caf\u00e9-\ufffd"$')
+
+
+@pytest.mark.parametrize("target", [b"http://127.0.0.1:18523/state?x", b"HTTP://x/state", b"hTTpS://x:1/state"])
+def test_absolute_form_target_routes_by_its_path(web, target):
+    raw = raw_exchange(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert status_of(raw) == 200 and raw.endswith(b'{"state":"offline"}')
 
 
@@ -279,6 +291,84 @@ def test_cross_origin_changes_are_refused(web):
     assert request("GET", "/apps", headers=evil).status in (200, 500)  # reads stay open
 
 
+@pytest.mark.parametrize("method, host, status", [
+    ("DELETE", "attacker.example:18523", 403),
+    ("POST", "attacker.example:18523", 403),
+    ("PUT", "attacker.example", 403),
+    ("DELETE", "localhost.attacker.example:18523", 403),
+    ("DELETE", "127.0.0.1.nip.io:18523", 403),
+    ("DELETE", "", 403),
+    ("DELETE", "127.0.0.1:18523", 200),
+    ("DELETE", "[::1]:18523", 200),
+    ("DELETE", "LocalHost:18523", 200),
+    ("POST", socket.gethostname() + ":18523", 200),
+    ("DELETE", socket.gethostname().upper() + ".local", 200),
+])
+def test_state_changes_need_a_host_that_names_the_device(web, method, host, status):
+    """A page whose name was rebound to the device's address is same-origin
+    by Origin and Host alike; only the Host's name gives it away."""
+    headers = {"Host": host, "Origin": f"http://{host}"}
+    ans = request(method, LOGO, body=png(4, 4) if method != "DELETE" else None, headers=headers)
+    assert ans.status == status, ans.body
+    if method != "DELETE":
+        assert request("GET", LOGO).status == (200 if status == 200 else 404)
+
+
+def test_failed_manifest_write_keeps_the_previous_logo(web):
+    first = png(8, 8)
+    assert request("POST", LOGO, body=first).status == 200
+    manifest = web.assets / "assets.json"
+    before = manifest.read_bytes()
+    subprocess.run(["chattr", "+i", str(manifest)], check=True)
+    try:
+        ans = request("POST", LOGO, body=png(9, 9))  # same extension: the rename would replace the file
+        assert (ans.status, ans.body) == (500, b"Could not store the image")
+        get = request("GET", LOGO)
+        assert (get.status, get.body, get.header("ETag")) == (200, first, f'"{sha(first)}"')
+        assert manifest.read_bytes() == before
+        # The failure names the step of the manifest's replacement that failed.
+        web.wait_for(r'^Header logo upload rejected: Io\("rename \\"state/assets/\.assets\.json\.tmp-\w+\\": '
+                     r'Operation not permitted \(os error 1\)"\)$')
+    finally:
+        subprocess.run(["chattr", "-i", str(manifest)], check=True)
+    assert sorted(p.name for p in web.assets.iterdir()) == ["assets.json", "header-logo.png"]
+
+
+def inotify_access_watch(path):
+    """A non-blocking inotify descriptor that reports reads of `path`."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    assert fd >= 0
+    assert libc.inotify_add_watch(fd, str(path).encode(), 0x00000001) >= 0  # IN_ACCESS
+    return fd
+
+
+def was_read(fd):
+    time.sleep(0.2)
+    try:
+        return len(os.read(fd, 65536)) > 0
+    except BlockingIOError:
+        return False
+
+
+def test_revalidation_does_not_read_the_logo(web):
+    image = png(64, 64, size=300000)
+    assert request("POST", LOGO, body=image).status == 200
+    etag = f'"{sha(image)}"'
+    fd = inotify_access_watch(web.assets / "header-logo.png")
+    try:
+        for _ in range(3):
+            assert request("GET", LOGO, headers={"If-None-Match": etag}).status == 304
+            head = request("HEAD", LOGO)
+            assert (head.status, head.header("ETag")) == (200, etag)
+        assert not was_read(fd), "a revalidation read the stored file"
+        get = request("GET", LOGO)
+        assert (get.body, get.header("ETag")) == (image, etag)
+        assert was_read(fd)  # the watch does see reads
+    finally:
+        os.close(fd)
+
+
 def test_stored_header_value_that_cannot_be_sent_is_500(web):
     web.assets.mkdir(parents=True, exist_ok=True)
     data = png(4, 4)
@@ -297,15 +387,16 @@ def test_startup_sweeps_stale_uploads(cloud, start_agent, tmp_path):
     wd = tmp_path / "agent0"
     assets = wd / "state" / "assets"
     assets.mkdir(parents=True)
-    for name in (".upload.1.0", ".upload.77.3"):
+    # Uploads in progress and a manifest rewrite that a crash cut short.
+    for name in (".upload.1.0", ".upload.77.3", ".assets.json.tmp-k3j4h5g6f7d8"):
         (assets / name).write_bytes(b"x")
     (assets / "assets.json").write_text("{}")
     agent = start_agent(workdir=wd)
-    agent.wait_for(r'^Cleared 2 stale upload temp file\(s\) from "state/assets"\.$')
+    agent.wait_for(r'^Cleared 3 stale upload temp file\(s\) from "state/assets"\.$')
     assert sorted(p.name for p in assets.iterdir()) == ["assets.json"]
     # The web server starts after the version line and the sweep.
     msgs = agent.messages()
-    assert msgs.index("Agent version 1.0.26") < next(i for i, m in enumerate(msgs) if m.startswith("Cleared 2"))
+    assert msgs.index("Agent version 1.0.26") < next(i for i, m in enumerate(msgs) if m.startswith("Cleared 3"))
 
 
 def test_unusable_asset_dir_is_a_warning_and_the_server_still_runs(cloud, start_agent, tmp_path):
@@ -335,9 +426,13 @@ def test_port_in_use_ends_only_the_web_server(cloud, start_agent):
 
 # ---- what a client may hold ----
 
-def test_oversized_head_is_refused(web):
-    raw = raw_exchange(b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n")
-    assert status_of(raw) == 431
+@pytest.mark.parametrize("size, status", [(8192, 200), (8193, 431), (8241, 431), (9000, 431)])
+def test_head_limit_is_exact(web, size, status):
+    """The whole head, request line to the blank line, sent in one piece."""
+    start = b"GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: "
+    head = start + b"a" * (size - len(start) - 4) + b"\r\n\r\n"
+    assert len(head) == size
+    assert status_of(raw_exchange(head)) == status
 
 
 def test_connection_count_is_bounded(web):
@@ -358,6 +453,44 @@ def test_connection_count_is_bounded(web):
     assert request("GET", "/state").status == 200
 
 
+def test_one_address_cannot_lock_out_another(web):
+    """80 connections from one address hold unfinished request heads; another
+    address on the network is still answered at once."""
+    held = []
+    try:
+        for _ in range(80):
+            try:
+                s = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=5)
+                s.sendall(b"GET /state HTTP/1.1\r\nHost: x\r\n")
+                held.append(s)
+            except OSError:
+                pass
+        time.sleep(0.5)
+        for _ in range(10):
+            started = time.time()
+            s = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=5, source_address=("127.0.0.2", 0))
+            try:
+                s.sendall(b"GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                raw = b""
+                while chunk := s.recv(4096):
+                    raw += chunk
+            except (ConnectionResetError, socket.timeout):
+                pass
+            finally:
+                s.close()
+            assert status_of(raw) == 200 and time.time() - started < 5, raw
+            # The crowd tries to take the slot back.
+            try:
+                s = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=5)
+                s.sendall(b"GET /state HTTP/1.1\r\nHost: x\r\n")
+                held.append(s)
+            except OSError:
+                pass
+    finally:
+        for s in held:
+            s.close()
+
+
 def test_stalls_and_idle_clients_time_out(web):
     """30 s limits: an upload stalled mid-body gets 408, one whose pieces are
     29 s apart is stored, an idle connection is closed. Run side by side."""
@@ -365,12 +498,12 @@ def test_stalls_and_idle_clients_time_out(web):
     results = {}
 
     def stalled():
-        head = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(image)}\r\n\r\n".encode()
+        head = f"POST {LOGO} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(image)}\r\n\r\n".encode()
         started = time.time()
         results["stalled"] = (raw_exchange(head + image[:1000], timeout=45), time.time() - started)
 
     def slow():
-        head = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(image)}\r\nConnection: close\r\n\r\n"
+        head = f"POST {LOGO} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(image)}\r\nConnection: close\r\n\r\n"
 
         def rest(s):
             time.sleep(29)
@@ -424,9 +557,9 @@ def test_expect_continue_is_answered_only_when_the_body_is_wanted(web):
         assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
         s.sendall(image)
 
-    head = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {len(image)}\r\nConnection: close\r\n\r\n"
+    head = f"POST {LOGO} HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: {len(image)}\r\nConnection: close\r\n\r\n"
     raw = raw_exchange(head.encode(), then=send_after_continue)
     assert status_of(raw) == 200, raw
-    too_big = f"POST {LOGO} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10485761\r\n\r\n"
+    too_big = f"POST {LOGO} HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 10485761\r\n\r\n"
     raw = raw_exchange(too_big.encode(), timeout=5)
     assert raw.startswith(b"HTTP/1.1 413 ")

@@ -380,6 +380,7 @@ TEST(EncodingDebugQuote, EscapesWhatCouldBreakALogLine) {
       {std::string("nul\0end", 7), "\"nul\\0end\""},
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"/x-\xff\n", "\"/x-\xef\xbf\xbd\\n\""},  // never raw bytes that are no text
   };
   for (const auto& c : cases) EXPECT_EQ(enc::debug_quote(c.text), c.quoted) << c.text;
 }

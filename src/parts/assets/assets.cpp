@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -48,6 +50,63 @@ std::string io_text(std::string_view op, const std::string& path, int err) {
 }
 
 UploadError io_error(std::string text) { return UploadError{UploadError::Kind::Io, 0, 0, std::move(text)}; }
+
+// The manifest replaced through atomic_write; the failure names the step and
+// the temporary file, like the upload's own file steps.
+std::optional<UploadError> store_manifest(const Manifest& manifest) {
+  platform::AtomicWriteFailure failure;
+  if (auto ec = platform::atomic_write(manifest_path(), write_manifest(manifest), FILE_MODE,
+                                       platform::Durability::Synced, &failure)) {
+    return io_error(io_text(failure.step, failure.temp_path, ec.value()));
+  }
+  return std::nullopt;
+}
+
+// What tells a stored file's content apart without reading it: a commit
+// replaces files by rename and never writes one in place, and a rename keeps
+// the inode and the modification time.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The digests of the stored files, taken while they were uploaded (or by one
+// hash after a restart), so that serving and revalidating the logo reads no
+// file just to name its ETag.
+class KnownDigests {
+ public:
+  std::optional<std::string> find(const FileIdentity& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, digest] : entries_) {
+      if (known == id) return digest;
+    }
+    return std::nullopt;
+  }
+  void remember(const FileIdentity& id, std::string digest) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) { return e.first == id; });
+    entries_.emplace_back(id, std::move(digest));
+    // Only the newest few can still be on disk under a served name.
+    while (entries_.size() > 4) entries_.pop_front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<FileIdentity, std::string>> entries_;
+};
+
+KnownDigests& known_digests() {
+  static auto* digests = new KnownDigests();
+  return *digests;
+}
 UploadError simple(UploadError::Kind kind) { return UploadError{kind, 0, 0, {}}; }
 
 class Fd {
@@ -219,24 +278,31 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
                debug_quote(path), st.st_size, MAX_UPLOAD_BYTES);
     return std::nullopt;
   }
-  // Hash through the descriptor that will serve: the digest then belongs to
-  // exactly the bytes sent, and no more than one buffer is ever in memory.
   auto file = std::make_shared<StoredFile>(fd.release(), static_cast<std::uint64_t>(st.st_size));
-  platform::encoding::Sha256Stream hash;
-  std::uint64_t offset = 0;
-  char buf[65536];
-  while (offset < file->size()) {
-    long n = file->read_at(offset, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path),
-                n < 0 ? os_error(errno) : std::string("file shorter than its size"));
-      return std::nullopt;
+  const FileIdentity id = identity_of(st);
+  std::string digest;
+  if (auto known = known_digests().find(id)) {
+    digest = std::move(*known);
+  } else {
+    // A file this process did not store: hashed once, through the descriptor
+    // that will serve, so the digest belongs to exactly the bytes sent.
+    platform::encoding::Sha256Stream hash;
+    std::uint64_t offset = 0;
+    char buf[65536];
+    while (offset < file->size()) {
+      long n = file->read_at(offset, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path),
+                  n < 0 ? os_error(errno) : std::string("file shorter than its size"));
+        return std::nullopt;
+      }
+      hash.update(std::string_view(buf, static_cast<size_t>(n)));
+      offset += static_cast<std::uint64_t>(n);
     }
-    hash.update(std::string_view(buf, static_cast<size_t>(n)));
-    offset += static_cast<std::uint64_t>(n);
+    digest = hash.finish_hex();
+    known_digests().remember(id, digest);
   }
-  std::string digest = hash.finish_hex();
   if (digest != entry.sha256) {
     if (!last_attempt) {
       retry = true;
@@ -444,6 +510,8 @@ boost::asio::awaitable<void> sweep_stale_uploads() {
       return;
     }
     int dfd = ::dirfd(d);
+    // A manifest rewrite that a crash cut short leaves its temporary file.
+    const std::string manifest_temp = platform::atomic_write_temp_prefix("assets.json");
     std::size_t count = 0;
     int scan_error = 0;
     for (;;) {
@@ -454,7 +522,7 @@ boost::asio::awaitable<void> sweep_stale_uploads() {
         break;
       }
       std::string name = platform::encoding::to_utf8_lossy(e->d_name);
-      if (name.rfind(".upload.", 0) != 0) continue;
+      if (name.rfind(".upload.", 0) != 0 && name.rfind(manifest_temp, 0) != 0) continue;
       if (::unlinkat(dfd, e->d_name, 0) == 0) ++count;
     }
     ::closedir(d);
@@ -494,11 +562,7 @@ boost::asio::awaitable<platform::Result<bool, UploadError>> remove_header_logo()
     if (it == manifest.end()) return false;
     AssetEntry removed = it->second;
     manifest.erase(it);
-    std::string text = write_manifest(manifest);
-    std::string target = manifest_path();
-    if (auto ec = platform::atomic_write(target, text, FILE_MODE)) {
-      return Err{io_error(fmt::format("write {}: {}", debug_quote(target), os_error(ec.value())))};
-    }
+    if (auto failed = store_manifest(manifest)) return Err{std::move(*failed)};
     std::string path = asset_path(HEADER_LOGO, removed.ext);
     if (::unlink(path.c_str()) != 0) {
       ZLOG_WARN(TARGET, "Cleared the header logo but could not unlink {}: {}", debug_quote(path), os_error(errno));
@@ -608,6 +672,19 @@ Result<AssetEntry, UploadError> commit_header_logo(TempPath& temp, const AssetEn
   if (auto it = manifest.find(HEADER_LOGO); it != manifest.end()) previous = it->second;
 
   std::string final_path = asset_path(HEADER_LOGO, entry.ext);
+  // The rename below replaces a previous logo of the same kind. Until the
+  // manifest names the new one, the previous file stays reachable under an
+  // upload name (swept at start-up should the process die meanwhile), so that
+  // a failed manifest write can put it back.
+  std::optional<TempPath> previous_file;
+  if (previous && previous->ext == entry.ext) {
+    std::string keep = temp_upload_path();
+    if (::link(final_path.c_str(), keep.c_str()) == 0) {
+      previous_file.emplace(keep);
+    } else if (errno != ENOENT) {
+      return Err{io_error(io_text("create", keep, errno))};
+    }
+  }
   if (::rename(temp.path().c_str(), final_path.c_str()) != 0) {
     return Err{io_error(io_text("rename", temp.path(), errno))};
   }
@@ -616,14 +693,16 @@ Result<AssetEntry, UploadError> commit_header_logo(TempPath& temp, const AssetEn
   fsync_dir(assets_dir());
 
   manifest[std::string(HEADER_LOGO)] = entry;
-  std::string text = write_manifest(manifest);
-  std::string target = manifest_path();
-  if (auto ec = platform::atomic_write(target, text, FILE_MODE)) {
-    // The manifest still describes the previous logo: take the new file away
-    // again, so that what is served never differs from what is recorded.
-    ::unlink(final_path.c_str());
+  if (auto failed = store_manifest(manifest)) {
+    // The manifest still describes the previous logo: bring its file back (or
+    // take the new one away), so that what is served is what is recorded.
+    if (previous_file && ::rename(previous_file->path().c_str(), final_path.c_str()) == 0) {
+      previous_file->disarm();
+    } else {
+      ::unlink(final_path.c_str());
+    }
     fsync_dir(assets_dir());
-    return Err{io_error(fmt::format("write {}: {}", debug_quote(target), os_error(ec.value())))};
+    return Err{std::move(*failed)};
   }
 
   if (previous && previous->ext != entry.ext) {
@@ -701,10 +780,15 @@ boost::asio::awaitable<platform::Result<AssetEntry, UploadError>> store_header_l
   if (int err = co_await platform::run_blocking(std::move(sync))) {
     co_return Err{io_error(io_text("fsync", path, err))};
   }
+  struct stat st {};
+  const bool known = ::fstat(file, &st) == 0;
   if (fd.close() != 0) co_return Err{io_error(io_text("fsync", path, errno))};
 
   AssetEntry entry{std::string(kind_ext(*kind)), std::string(kind_mime(*kind)), hash.finish_hex(), total,
                    now_uploaded_at()};
+  // The digest travels with the file through its rename: readers need not
+  // hash it again.
+  if (known) known_digests().remember(identity_of(st), entry.sha256);
 
   auto guard = co_await write_lock().lock();
   auto commit = [&temp, &entry] { return commit_header_logo(temp, entry); };

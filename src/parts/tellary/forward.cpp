@@ -3,6 +3,7 @@
 #include "platform/encoding.hpp"
 #include "platform/logging.hpp"
 #include "platform/net.hpp"
+#include "web_server/tunnel_mark.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -289,6 +290,8 @@ boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<Forwa
   out.method = method;
   out.url = url;
   out.headers = forwarded_request_headers(request.headers);
+  // The agent's own web server takes these as authenticated by the cloud.
+  web_server::mark_if_own_server(out.url, out.headers);
   if (request.body) {
     std::string error;
     auto bytes = platform::encoding::base64_decode(*request.body, &error);

@@ -142,6 +142,12 @@ banner.append(logo, title, cloud, actions);
 const message = el("div", "message");
 message.id = "message";
 message.setAttribute("role", "alert");
+const messageText = el("span", "message-text");
+const messageClose = el("button", "message-close", "\u00d7");
+messageClose.type = "button";
+messageClose.id = "message-close";
+messageClose.setAttribute("aria-label", "Dismiss");
+message.append(messageText, messageClose);
 
 const main = el("main");
 const tiles = el("ul", "tiles");
@@ -163,9 +169,11 @@ framePanel.append(frameBar, frame);
 root.append(banner, message, main, framePanel);
 
 function showMessage(text) {
-  message.textContent = text;
+  messageText.textContent = text;
   message.classList.toggle("shown", Boolean(text));
 }
+
+messageClose.addEventListener("click", () => showMessage(""));
 
 // ---- banner logo ----
 
@@ -358,11 +366,14 @@ function canvasBlob(canvas, type) {
 async function prepareUpload(file) {
   if (!ACCEPTED_TYPES.includes(file.type)) throw new Error("Choose a PNG, JPEG or WebP image.");
   if (file.size > MAX_FILE_BYTES) throw new Error("The image is larger than 40 MiB.");
+  // The header's pixel count is checked before anything is decoded: decoding
+  // a huge image first could exhaust the phone's memory.
+  const tooMany = (d) => d.width * d.height > MAX_PIXELS;
   const head = new Uint8Array(await file.slice(0, 65536).arrayBuffer());
-  let dims = headerDimensions(head);
+  const dims = headerDimensions(head);
+  if (dims && tooMany(dims)) throw new Error("The image has too many pixels.");
   const bitmap = await createImageBitmap(file);
-  if (!dims) dims = { width: bitmap.width, height: bitmap.height };
-  if (dims.width * dims.height > MAX_PIXELS) {
+  if (!dims && tooMany(bitmap)) {
     bitmap.close();
     throw new Error("The image has too many pixels.");
   }
@@ -394,6 +405,7 @@ fileInput.addEventListener("change", async () => {
       body: blob,
     });
     loadLogo(answer.sha256);
+    showMessage("");
   } catch (e) {
     showMessage(e && e.message ? e.message : "The upload failed.");
   } finally {
@@ -408,6 +420,7 @@ removeButton.addEventListener("click", async () => {
     logo.removeAttribute("src");
     banner.classList.remove("has-logo");
     removeButton.disabled = true;
+    showMessage("");
   } catch (e) {
     showMessage(e && e.message ? e.message : "The logo could not be removed.");
   }
