@@ -21,7 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <unordered_map>
+#include <map>
+#include <unordered_set>
 
 namespace korvane::parts::deploy::bundle {
 
@@ -453,6 +454,40 @@ std::string file_key(std::string_view name) {
   return key;
 }
 
+// The indexes of the file entries that a later entry of the directory
+// writes again: of two entries for one file the later in the directory wins,
+// though the data may come in another order. Only hashes are kept for the
+// whole directory; names are compared where hashes meet.
+std::unordered_set<std::uint64_t> superseded_entries(const std::vector<ZipDirectoryEntry>& entries) {
+  std::vector<std::pair<std::size_t, std::size_t>> hashed;  // hash of the file, position in `entries`
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.has_nul || !is_safe_entry_name(e.name) || is_directory_entry(e.name)) continue;
+    hashed.emplace_back(std::hash<std::string>{}(file_key(e.name)), i);
+  }
+  std::sort(hashed.begin(), hashed.end());
+  std::unordered_set<std::uint64_t> out;
+  for (std::size_t from = 0; from < hashed.size();) {
+    std::size_t to = from + 1;
+    while (to < hashed.size() && hashed[to].first == hashed[from].first) ++to;
+    if (to - from > 1) {
+      std::map<std::string, std::vector<std::uint64_t>> by_file;
+      for (std::size_t k = from; k < to; ++k) {
+        const auto& e = entries[hashed[k].second];
+        by_file[file_key(e.name)].push_back(e.index);
+      }
+      for (auto& [file, indexes] : by_file) {
+        auto last = *std::max_element(indexes.begin(), indexes.end());
+        for (auto index : indexes) {
+          if (index != last) out.insert(index);
+        }
+      }
+    }
+    from = to;
+  }
+  return out;
+}
+
 struct Extraction {
   Archive& archive;
   int root;
@@ -549,13 +584,7 @@ Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::stri
     return platform::Err{Unit{}};
   }
   Extraction extraction{archive, root.get(), program_dir, program_id};
-  std::unordered_map<std::string, std::uint64_t> last_writer;
-  for (const auto& e : *entries) {
-    if (e.has_nul || !is_safe_entry_name(e.name) || is_directory_entry(e.name)) continue;
-    auto key = file_key(e.name);
-    auto& index = last_writer[key];
-    index = std::max(index, e.index);
-  }
+  const auto superseded = superseded_entries(*entries);
   for (const auto& e : *entries) {
     auto entry_failed = [&](const std::string& why) {
       ZLOG_ERROR(TARGET, "Failed to get file at index {} from zip for program {}: {}", e.index, program_id, why);
@@ -583,11 +612,8 @@ Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::stri
       if (auto done = extraction.directory_entry(e.name); !done) return done;
       continue;
     }
-    // Of two entries for one file the later in the directory wins, though
-    // the data may come in another order.
-    auto last = last_writer.find(file_key(e.name));
-    const bool superseded = last != last_writer.end() && last->second != e.index;
-    if (auto done = extraction.file_entry(e.name, entry, superseded); !done) return done;
+    const bool overwritten = superseded.count(e.index) != 0;
+    if (auto done = extraction.file_entry(e.name, entry, overwritten); !done) return done;
   }
   ZLOG_INFO(TARGET, "File extraction complete for program {}", program_id);
   return Unit{};
