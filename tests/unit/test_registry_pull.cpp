@@ -217,6 +217,9 @@ struct ReplyCase {
   VerdictKind kind;
   std::uint16_t status = 0;
   std::string message;
+  // The engine client's HTTP parser refuses this head (it allows 8 KiB and
+  // one Transfer-Encoding): it fails where the raw pull succeeds.
+  bool head_refused_by_engine_client = false;
 };
 
 const std::string OVERLONG_LINE = "The Docker Engine sent a pull progress record of 1048576 bytes or more";
@@ -246,7 +249,7 @@ std::vector<ReplyCase> reply_cases() {
       {"an error line not in UTF-8", CHUNKED_OK + chunk("{\"error\":\"bad \xff byte\"}\n") + "0\r\n\r\n",
        VerdictKind::StreamError, 0, "bad \xEF\xBF\xBD byte"},
       {"a head of the largest size", head_of(PullReplyReader::HEAD_LIMIT) + chunk(progress) + "0\r\n\r\n",
-       VerdictKind::Success},
+       VerdictKind::Success, 0, "", true},
       {"a head one byte too long", head_of(PullReplyReader::HEAD_LIMIT + 1) + chunk(progress) + "0\r\n\r\n",
        VerdictKind::InvalidReply, 0, INVALID_HTTP_RESPONSE},
       {"a chunk size line of the largest size",
@@ -264,7 +267,7 @@ std::vector<ReplyCase> reply_cases() {
       {"the later header wins",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + chunk(progress) +
            "0\r\n\r\n",
-       VerdictKind::Success, 0, ""},
+       VerdictKind::Success, 0, "", true},
       {"errorDetail before error",
        CHUNKED_OK + chunk(progress) + chunk(R"({"errorDetail":{"message":"A"},"error":"B"})" "\n") + "0\r\n\r\n",
        VerdictKind::StreamError, 0, "A"},
@@ -500,7 +503,7 @@ TEST(RawPull, BothPullPathsJudgeTheProgressAlike) {
   for (const auto& c : reply_cases()) {
     const bool stream_verdict = c.kind == VerdictKind::Success || c.kind == VerdictKind::StreamError ||
                                 c.message == OVERLONG_LINE;
-    if (!stream_verdict || c.reply.starts_with(head_of(PullReplyReader::HEAD_LIMIT).substr(0, 40))) continue;
+    if (!stream_verdict || c.head_refused_by_engine_client) continue;
     SCOPED_TRACE(c.what);
     ScriptedEngine engine(c.reply, false);
     RawPullOptions options;
