@@ -414,7 +414,7 @@ awaitable<Result<nlohmann::json, EngineError>> Client::inspect_container(const s
 }
 
 awaitable<Result<std::string, EngineError>> Client::create_container(const std::string& name,
-                                                                     const nlohmann::json& body) {
+                                                                     const nlohmann::ordered_json& body) {
   std::string target =
       "/containers/create?" + encoding::form_encode_pairs({{"name", name}, {"platform", ""}});
   Request req{http::verb::post, std::move(target),

@@ -70,9 +70,10 @@ class Client {
   boost::asio::awaitable<Result<nlohmann::json, EngineError>> list_containers(bool all);
   boost::asio::awaitable<Result<nlohmann::json, EngineError>> inspect_container(
       const std::string& name);
-  // Returns the new container's id.
+  // Returns the new container's id. The body's members are sent in their
+  // order.
   boost::asio::awaitable<Result<std::string, EngineError>> create_container(
-      const std::string& name, const nlohmann::json& body);
+      const std::string& name, const nlohmann::ordered_json& body);
   // A container that is already running counts as started.
   boost::asio::awaitable<Status<EngineError>> start_container(const std::string& name);
   // A container that is already stopped counts as stopped.

@@ -1,6 +1,7 @@
 #include "platform/docker_stream.hpp"
 
 #include <fmt/format.h>
+#include "platform/encoding.hpp"
 #include "platform/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,9 +18,10 @@ constexpr std::size_t HEADER_SIZE = 8;
 enum StreamKind : unsigned char { STDIN = 0, STDOUT = 1, STDERR = 2, SYSTEM_ERROR = 3 };
 
 std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n");
+  constexpr const char* SPACE = " \t\r\n\f\v";
+  auto first = s.find_first_not_of(SPACE);
   if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(" \t\r\n");
+  auto last = s.find_last_not_of(SPACE);
   return s.substr(first, last - first + 1);
 }
 
@@ -34,7 +36,9 @@ std::optional<EngineError> record_error(std::string_view record) {
 }  // namespace
 
 std::optional<std::string> progress_record_error(std::string_view line) {
-  auto record = json::parse_lenient(line);
+  // A record that is not valid UTF-8 still reports its error, the bad bytes
+  // replaced.
+  auto record = json::parse_lenient(encoding::to_utf8_lossy(line));
   // A line that is not JSON carries no error; the pull goes on.
   if (!record || !record->is_object()) return std::nullopt;
   auto detail = record->find("errorDetail");

@@ -569,4 +569,18 @@ std::string random_alphanumeric(std::size_t n) {
   return out;
 }
 
+std::string redact_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  // The authority follows "//" (after the scheme, if any) and ends at the
+  // path; a text without "//" is taken as starting with its authority.
+  auto slashes = url.find("//");
+  const std::size_t start = slashes != std::string_view::npos && url.substr(0, slashes).find('/') == std::string_view::npos
+                                ? slashes + 2
+                                : 0;
+  auto end = url.find('/', start);
+  auto at = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 }  // namespace korvane::platform::encoding

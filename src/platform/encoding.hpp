@@ -24,6 +24,12 @@ std::string to_utf8_lossy(std::string_view bytes);
 // text can never start a line of its own; ill-formed UTF-8 as U+FFFD.
 std::string debug_quote(std::string_view text);
 
+// A URL as a log record or an error text may show it: without its user
+// information (user name and password before "@" in the authority), query and
+// fragment, where passwords and the tokens of signed URLs live. Text that is
+// not a valid URL is cut the same way.
+std::string redact_url(std::string_view url);
+
 // ---- Base64 (RFC 4648) ----
 
 // Standard alphabet ("+", "/") with "=" padding.

@@ -6,10 +6,12 @@ at /var/run/docker.sock, with three changes a test can ask for:
 - `fake_start`: a container start is answered 204 without asking the real
   engine (this machine's engine cannot start a privileged container);
 - `refuse_create`: a container create is answered 500;
+- `refuse_remove`: a container removal is answered 500;
 - `fake_pull`: an image pull is answered with one progress record (for
   benchmarks that have no registry).
 
-It records each request as (method, path, body)."""
+It records each request as (method, path, body), the body as the agent sent
+it."""
 
 import asyncio
 import json
@@ -21,6 +23,7 @@ REAL_ENGINE = "/var/run/docker.sock"
 START_RE = re.compile(r"^(/v[\d.]+)?/containers/[^/]+/start$")
 CREATE_RE = re.compile(r"^(/v[\d.]+)?/containers/create$")
 PULL_RE = re.compile(r"^(/v[\d.]+)?/images/create$")
+CONTAINER_RE = re.compile(r"^(/v[\d.]+)?/containers/[^/]+$")
 
 
 class FakeEngine:
@@ -28,6 +31,7 @@ class FakeEngine:
         self.socket_path = socket_path
         self.fake_start = False
         self.refuse_create = False
+        self.refuse_remove = False
         self.fake_pull = False
         self.requests = []
         self._loop = asyncio.new_event_loop()
@@ -70,15 +74,18 @@ class FakeEngine:
                     length = int(value.strip())
             body = await reader.readexactly(length) if length else b""
             path = target.split("?")[0]
+            # The bytes as the agent sent them.
+            self.requests.append((method, target, body))
             if method == "POST" and CREATE_RE.match(path):
                 if self.refuse_create:
-                    self.requests.append((method, target, body))
                     await self._reply(writer, 500, b'{"message":"create refused by the test engine"}')
                     return
                 doc = json.loads(body)
                 doc.setdefault("Labels", {})["zembrik-test"] = "1"
                 body = json.dumps(doc).encode()
-            self.requests.append((method, target, body))
+            if method == "DELETE" and self.refuse_remove and CONTAINER_RE.match(path):
+                await self._reply(writer, 500, b'{"message":"removal refused by the test engine"}')
+                return
             if method == "POST" and self.fake_pull and PULL_RE.match(path):
                 await self._reply(writer, 200, b'{"status":"Pulled"}\n')
                 return

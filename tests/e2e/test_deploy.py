@@ -10,6 +10,7 @@ the tests start one themselves on a free port."""
 import io
 import json
 import os
+import struct
 import subprocess
 import time
 import zipfile
@@ -190,6 +191,11 @@ def test_created_container_on_the_real_engine(cloud, linked, engine, registry, p
         "zbk.app.isVisible": "true", "zbk.app.appUrl": "http://dev:8080", "zbk.app.appIcon": "none",
         "zbk.app.appName": "Counter"}
     assert "A=1" in info["Config"]["Env"] and "B=x=y" in info["Config"]["Env"]
+    # The members in their order, as they reached the engine.
+    sent = engine.created_bodies()[-1]
+    assert list(sent) == ["Env", "Cmd", "Image", "Labels", "HostConfig"]
+    assert list(sent["HostConfig"]) == ["Binds", "NetworkMode", "RestartPolicy", "Privileged"]
+    assert list(sent["HostConfig"]["RestartPolicy"]) == ["Name", "MaximumRetryCount"]
     assert info["Config"]["Image"] == f"{registry}/{IMAGE_NAME}"
     # Hard real time: the command of the device-program list's entry.
     assert info["Config"]["Cmd"] == ["chrt", "-r", "99", "python", "-u", "./init.py"]
@@ -218,7 +224,8 @@ def test_failures_keep_the_old_program(cloud, linked, engine, registry, program_
     docker("create", "--name", pid, "--label", "zembrik-test=1", test_image, "sleep", "3600")
     docker("start", pid)
     old_id = docker("inspect", "-f", "{{.Id}}", pid).stdout.strip()
-    agent = linked(programs=[{"id": pid, "name": "Counter"}])
+    # Every record, down to the finest level, is scanned for the bundle URL's secrets.
+    agent = linked(programs=[{"id": pid, "name": "Counter"}], env={"LOG_FILTER_LEVEL": "trace"})
     program_dir = agent.workdir / "state" / "programs" / pid
     (program_dir / "lib").mkdir(parents=True)
     (program_dir / "init.py").write_bytes(b"print('old')\n")
@@ -230,7 +237,12 @@ def test_failures_keep_the_old_program(cloud, linked, engine, registry, program_
     damaged = bytearray(bundle({"init.py": os.urandom(50000).hex()}))
     damaged[300:340] = b"\xff" * 40
     damaged_url = builds.serve_bundle("damaged.zip", bytes(damaged))
-    missing_url = f"https://{cloud.host}:{cloud.port}/bundles/missing.zip?token=hush"
+    missing_url = f"https://zbk-user:s3cret@{cloud.host}:{cloud.port}/bundles/missing.zip?token=hush"
+    # The end record counts one entry of the three in the directory.
+    undercounted = bytearray(bundle({"init.py": "new", "a.py": "a", "b.py": "b"}))
+    end = undercounted.rindex(b"PK\x05\x06")
+    undercounted[end + 8:end + 12] = struct.pack("<HH", 1, 1)
+    undercounted_url = builds.serve_bundle("undercounted.zip", bytes(undercounted))
     cases = [
         ("b-noreg", manifest("b-noreg", pid, None, good),
          [GREETING, ("error", "Deployment failed. Legacy deployment manifest did not include registry details.")]),
@@ -238,6 +250,8 @@ def test_failures_keep_the_old_program(cloud, linked, engine, registry, program_
          [GREETING, ("error", "Deployment failed. Legacy deployment manifest did not include a bundle URL.")]),
         ("b-404", manifest("b-404", pid, registry_of(registry), missing_url), [GREETING, PULLING, UNBUNDLE_FAILED]),
         ("b-damaged", manifest("b-damaged", pid, registry_of(registry), damaged_url),
+         [GREETING, PULLING, UNBUNDLE_FAILED]),
+        ("b-undercounted", manifest("b-undercounted", pid, registry_of(registry), undercounted_url),
          [GREETING, PULLING, UNBUNDLE_FAILED]),
         ("b-unauth", manifest("b-unauth", pid, registry_of(registry, "wrong"), good), [GREETING, PULLING, PULL_FAILED]),
         ("b-both", manifest("b-both", pid, registry_of(registry, "wrong"), missing_url),
@@ -253,6 +267,33 @@ def test_failures_keep_the_old_program(cloud, linked, engine, registry, program_
     assert not list(program_dir.parent.glob(".*")), "staging or download left behind"
     agent.wait_for(r"^Failed to download ZIP: https://127\.0\.0\.1:18443/bundles/missing\.zip returned status 404 Not Found$")
     assert "hush" not in agent.text()
+    assert "s3cret" not in agent.text() and "zbk-user" not in agent.text()
+
+
+def test_a_failed_removal_keeps_the_old_code_with_the_old_container(cloud, linked, engine, registry, program_ids,
+                                                                    test_image):
+    """The old container cannot be removed, so it keeps running: its code goes
+    back in the program's place, and the create then fails on the name."""
+    engine.refuse_remove = True
+    pid = program_ids("keep")
+    docker("create", "--name", pid, "--label", "zembrik-test=1", test_image, "sleep", "3600")
+    docker("start", pid)
+    old_id = docker("inspect", "-f", "{{.Id}}", pid).stdout.strip()
+    agent = linked(programs=[{"id": pid, "name": "Counter"}])
+    program_dir = agent.workdir / "state" / "programs" / pid
+    program_dir.mkdir(parents=True)
+    (program_dir / "init.py").write_bytes(b"print('old')\n")
+    before = tree(program_dir)
+
+    builds = Builds(cloud)
+    url = builds.serve_bundle("keep.zip", bundle({"init.py": "print('new')\n"}))
+    deploy(cloud, manifest("b-keep", pid, registry_of(registry), url), "d-keep")
+    assert builds.wait_status("b-keep", timeout=90) == ["failed"], agent.text()
+    assert builds.lines("b-keep") == [GREETING, PULLING, STOPPING, CONTAINER_FAILED]
+    agent.wait_for(r"^Failed to remove container " + pid)
+    assert tree(program_dir) == before
+    assert docker("inspect", "-f", "{{.Id}} {{.State.Running}}", pid).stdout.split() == [old_id, "true"]
+    assert not list(program_dir.parent.glob(".*")), "staging or download left behind"
 
 
 def test_without_device_programs_nothing_happens(cloud, linked, engine, program_ids):

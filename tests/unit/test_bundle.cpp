@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,7 +72,9 @@ TEST(BundleNames, SafeNames) {
   std::vector<Case> cases = {
       {"a.txt", true},          {"a/b/c.txt", true},    {"a/../x", true},        {"./a", true},
       {"a/./b/", true},         {"../x", false},        {"/etc/passwd", false},  {"a/../../x", false},
-      {"C:\\x", false},         {"c:x", false},         {"\\x", false},          {"a\\..\\..\\x", false},
+      {"a/..", true},           {"../", false},         {"a//../../x", false},
+      // "\\" and ":" are ordinary characters of a file name here.
+      {"C:\\x", true},          {"c:x", true},          {"\\x", true},           {"a\\..\\..\\x", true},
       {std::string("a\0b", 3), false},                  {"", false},             {"..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_entry_name(c.name), c.safe) << c.name;
@@ -82,8 +85,6 @@ TEST(BundleNames, TextHelpers) {
   EXPECT_EQ(ZipManager::ensure_trailing_slash("myregistry:5000/"), "myregistry:5000/");
   EXPECT_EQ(ZipManager::ensure_trailing_slash("host\\"), "host\\");
   EXPECT_EQ(ZipManager::ensure_trailing_slash(""), "");
-  EXPECT_EQ(redact_url("https://h/b.zip?X-Amz-Signature=secret#frag"), "https://h/b.zip");
-  EXPECT_EQ(redact_url("https://h/b.zip#x?y"), "https://h/b.zip");
   EXPECT_EQ(cp437_to_utf8("caf\x82 \x9b\xe1"), "café ¢ß");
   auto base = ZipManager::get_program_base_path();
   EXPECT_TRUE(fs::path(base).is_absolute()) << base;
@@ -102,7 +103,9 @@ TEST(BundleExtract, TheZipTable) {
       {{"name", "../escape.txt"}, {"data", "x"}},
       {{"name", "/etc/zembrik-test-passwd"}, {"data", "x"}},
       {{"name", "a/../../escape2.txt"}, {"data", "x"}},
-      {{"name", "C:\\x"}, {"data", "x"}},
+      {{"name", "C:\\x"}, {"data", "drive"}},
+      {{"name", "c:foo"}, {"data", "colon"}},
+      {{"name", "back\\..\\..\\slash.txt"}, {"data", "one name"}},
       {{"name_hex", "6e756c00782e747874"}, {"data", "x"}},                 // "nul\0x.txt"
       {{"name", "a/../x.txt"}, {"data", "inside"}},
       {{"name", "link"}, {"data", "/etc/passwd"}, {"symlink", true}},
@@ -111,7 +114,7 @@ TEST(BundleExtract, TheZipTable) {
   });
   make_zip(dir.path() / "b.zip", entries);
   ASSERT_TRUE(extract(dir.path() / "b.zip", dir.path() / "staging")) << last_log;
-  for (const char* skipped : {"'../escape.txt'", "'/etc/zembrik-test-passwd'", "'a/../../escape2.txt'", "'C:\\x'",
+  for (const char* skipped : {"'../escape.txt'", "'/etc/zembrik-test-passwd'", "'a/../../escape2.txt'",
                               "'nul\\0x.txt'"}) {
     EXPECT_NE(last_log.find(std::string("Skipping potentially unsafe or invalid path in zip: ") + skipped +
                             " for program p1"),
@@ -131,6 +134,9 @@ TEST(BundleExtract, TheZipTable) {
       {"über.txt", "file:utf8"},
       {"a", "dir"},
       {"x.txt", "file:inside"},
+      {"C:\\x", "file:drive"},
+      {"c:foo", "file:colon"},
+      {"back\\..\\..\\slash.txt", "file:one name"},
       {"link", "file:/etc/passwd"},  // a plain file: no link is ever made
       {"deep", "dir"},
       {"deep/er", "dir"},
@@ -165,6 +171,8 @@ TEST(BundleExtract, FailuresStopTheExtraction) {
        "Failed to copy content to file '/programs/p1/big.txt'"},
       {"truncated archive", json::array({{{"name", "a.txt"}, {"data", "a"}}}), std::nullopt, true,
        "Failed to open ZIP archive for program p1"},
+      {"a file entry naming a directory", json::array({{{"name", "a/.."}, {"data", "x"}}}), std::nullopt, false,
+       "Failed to create file '/programs/p1/a/..'"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,4 +265,156 @@ TEST(BundleExtract, Zip64DirectoryAndTheEntryLimit) {
   EXPECT_FALSE(extract("too-many.zip", "staging"));
   EXPECT_NE(last_log.find("Failed to open ZIP archive for program p1: more than 100000 entries"), std::string::npos)
       << last_log;
+}
+
+// End records that count fewer entries than the directory holds: the reader
+// must not stop at the count while the data reader goes on to the rest.
+TEST(BundleExtract, RefusesADirectoryThatDisagreesWithItsEndRecord) {
+  ScratchDir dir;
+  json entries = json::array();
+  for (int i = 0; i < 300; ++i) entries.push_back({{"name", fmt::format("f{}.txt", i)}, {"data", "x"}});
+  struct Case {
+    const char* name;
+    json archive;
+  };
+  std::vector<Case> cases = {
+      {"count 1, size of all", {{"end_count", 1}}},
+      {"zip64: count 1, size of all", {{"end_count", 1}, {"zip64_end", true}}},
+      {"count 1, size of 1", {{"end_count", 1}, {"end_records", 1}}},
+      {"zip64: count 1, size of 1", {{"end_count", 1}, {"end_records", 1}, {"zip64_end", true}}},
+      {"count 299, size of all", {{"end_count", 299}}},
+      {"count 300, size of 299", {{"end_records", 299}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.archive["entries"] = entries;
+    auto zip = dir.path() / (std::string(c.name) + ".zip");
+    auto staging = dir.path() / (std::string(c.name) + ".staging");
+    make_zip(zip, c.archive);
+    EXPECT_FALSE(extract(zip, staging));
+    EXPECT_NE(last_log.find("Failed to open ZIP archive for program p1"), std::string::npos) << last_log;
+    EXPECT_TRUE(fs::is_empty(staging));
+  }
+}
+
+// A directory over the reader's 64 KiB buffer whose entries give their data's
+// offsets in zip64 extra fields, with one comment across the buffer's edge:
+// each offset must still be read from its own record.
+TEST(BundleExtract, LargeZip64DirectoryKeepsEveryEntryWithItsData) {
+  ScratchDir dir;
+  // Records are 46 + 200 (name) + 12 (extra) bytes: record 253 ends 4 bytes
+  // short of 64 KiB, so its 51-byte comment crosses the edge.
+  for (std::string prefix : {std::string(194, 'n'), std::string("é") + std::string(192, 'n')}) {
+    SCOPED_TRACE(prefix.substr(0, 2));
+    json entries = json::array();
+    for (int i = 0; i < 700; ++i) {
+      entries.push_back({{"name", fmt::format("{}{:06}", prefix, i)},
+                         {"data", fmt::format("content {}", i)},
+                         {"utf8", true},
+                         {"zip64_offset", true}});
+    }
+    entries[253]["comment"] = std::string(51, 'c');
+    auto staging = dir.path() / (prefix.starts_with("n") ? "ascii" : "utf8");
+    make_zip(dir.path() / "big.zip", entries);
+    if (!extract(dir.path() / "big.zip", staging)) {
+      ADD_FAILURE() << last_log.substr(last_log.size() - 300);
+      continue;
+    }
+    auto files = tree(staging);
+    EXPECT_EQ(files.size(), 700u);
+    int wrong = 0;
+    for (int i = 0; i < 700; ++i) {
+      auto found = files.find(fmt::format("{}{:06}", prefix, i));
+      std::string got = found == files.end() ? "missing" : found->second;
+      if (got != fmt::format("file:content {}", i) && ++wrong <= 3) ADD_FAILURE() << "entry " << i << ": " << got;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST(BundleStaging, SwapBackRestoresWhatWasThere) {
+  ScratchDir dir;
+  // With previous code: it is back in place, the new code at the staging place.
+  auto program = dir.path() / "p1";
+  auto staging = dir.path() / ".p1.staging";
+  write_file(program / "old.txt", "old");
+  write_file(staging / "new.txt", "new");
+  {
+    StagedBundle staged(program.string(), staging.string());
+    ASSERT_TRUE(staged.swap_in().ok());
+    ASSERT_TRUE(staged.swap_back().ok());
+    EXPECT_EQ(tree(program), (std::map<std::string, std::string>{{"old.txt", "file:old"}}));
+    EXPECT_EQ(tree(staging), (std::map<std::string, std::string>{{"new.txt", "file:new"}}));
+  }
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(tree(program), (std::map<std::string, std::string>{{"old.txt", "file:old"}}));
+
+  // Without: the program's place is empty again.
+  auto fresh = dir.path() / "p2";
+  write_file(dir.path() / ".p2.staging" / "f", "f");
+  {
+    StagedBundle staged(fresh.string(), (dir.path() / ".p2.staging").string());
+    ASSERT_TRUE(staged.swap_in().ok());
+    ASSERT_TRUE(staged.swap_back().ok());
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / ".p2.staging"));
+}
+
+// However deep an archive nests, extraction keeps a few descriptors open: the
+// rest of the agent shares the process's limit.
+TEST(BundleExtract, DeepNestingKeepsFewDescriptorsOpen) {
+  ScratchDir dir;
+  constexpr int DEPTH = 1500;
+  std::string deep, up;
+  for (int i = 0; i < DEPTH; ++i) deep += "d/";
+  for (int i = 0; i < DEPTH - 1; ++i) up += "../";
+  json entries = json::array({
+      {{"name", deep}},
+      {{"name", deep + "f.txt"}, {"data", "bottom"}},
+      {{"name", deep + up + "g.txt"}, {"data", "top"}},
+      {{"name", "d/d/h.txt"}, {"data", "second"}},
+  });
+  make_zip(dir.path() / "deep.zip", entries);
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool done = extract(dir.path() / "deep.zip", dir.path() / "staging");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(done) << last_log.substr(last_log.size() > 2000 ? last_log.size() - 2000 : 0);
+
+  EXPECT_EQ(read_file(dir.path() / "staging" / deep / "f.txt"), "bottom");
+  EXPECT_EQ(read_file(dir.path() / "staging" / "d" / "g.txt"), "top");
+  EXPECT_EQ(read_file(dir.path() / "staging" / "d" / "d" / "h.txt"), "second");
+}
+
+// The directory's order decides, not the data's: of two entries for one file
+// the later in the directory wins, whichever way the data lies.
+TEST(BundleExtract, TheLaterEntryOfTheDirectoryWins) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    json central_order;
+    std::string second_name;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"data and directory alike", json::array({0, 1}), "x.txt", "file:second"},
+      {"directory reversed", json::array({1, 0}), "x.txt", "file:first"},
+      {"the same file by another name", json::array({1, 0}), "d/../x.txt", "file:first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json archive = {{"entries", json::array({{{"name", "x.txt"}, {"data", "first"}},
+                                             {{"name", c.second_name}, {"data", "second"}}})},
+                    {"central_order", c.central_order}};
+    auto zip = dir.path() / (std::string(c.name) + ".zip");
+    auto staging = dir.path() / (std::string(c.name) + ".staging");
+    make_zip(zip, archive);
+    ASSERT_TRUE(extract(zip, staging)) << last_log;
+    EXPECT_EQ(tree(staging)["x.txt"], c.expected);
+  }
 }

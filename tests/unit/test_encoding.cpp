@@ -306,6 +306,26 @@ TEST(EncodingPercent, PathSegmentKeepsOnlyUnreserved) {
   for (const auto& c : cases) EXPECT_EQ(enc::percent_encode_path_segment(c.in), c.out) << c.in;
 }
 
+TEST(EncodingRedactUrl, DropsUserInformationQueryAndFragment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:s3cret@host/b.zip", "https://host/b.zip"},
+      {"https://user:s3cret@host:8443/b.zip?X-Amz-Signature=x#f", "https://host:8443/b.zip"},
+      {"http://user:p@ss@host/", "http://host/"},               // an "@" in the password
+      {"https://token@host", "https://host"},
+      {"//user:pw@host/x", "//host/x"},                         // no scheme
+      {"user:pw@host/x", "host/x"},                             // no "//" either
+      {"https://h/b.zip?X-Amz-Signature=secret#frag", "https://h/b.zip"},
+      {"https://h/b.zip#x?y", "https://h/b.zip"},
+      {"https://host/@scope/pkg.zip", "https://host/@scope/pkg.zip"},  // "@" in the path is no user
+      {"https://host/a?u=x@y", "https://host/a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc::redact_url(c.in), c.out) << c.in;
+}
+
 // ---- Digests and randomness ----
 
 TEST(EncodingSha256, MatchesKnownDigests) {

@@ -257,8 +257,18 @@ TEST(EcrRegion, OnlyWhatFitsInAHostName) {
                           "abcdefghijklmnopqrstuvwxyz0123456"}) {
     EXPECT_FALSE(ecr::is_valid_region(bad)) << bad;
   }
-  EXPECT_EQ(ecr::endpoint_for_region("https://api.ecr.{region}.amazonaws.com", "eu-west-1"),
-            "https://api.ecr.eu-west-1.amazonaws.com");
+  struct Case {
+    const char* endpoint;
+    const char* region;
+    const char* url;
+  } cases[] = {
+      {"https://api.ecr.{region}.amazonaws.com", "eu-west-1", "https://api.ecr.eu-west-1.amazonaws.com"},
+      {"https://api.ecr.{region}.amazonaws.com", "cn-north-1", "https://api.ecr.cn-north-1.amazonaws.com.cn"},
+      {"https://api.ecr.{region}.amazonaws.com", "cn-northwest-1", "https://api.ecr.cn-northwest-1.amazonaws.com.cn"},
+      {"https://api.ecr.{region}.amazonaws.com:443/", "cn-north-1", "https://api.ecr.cn-north-1.amazonaws.com.cn:443/"},
+      {"https://127.0.0.1:18443/ecr/{region}/", "cn-north-1", "https://127.0.0.1:18443/ecr/cn-north-1/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ecr::endpoint_for_region(c.endpoint, c.region), c.url) << c.region;
   EXPECT_EQ(ecr::endpoint_for_region("https://127.0.0.1:18443/ecr/{region}/", "x"), "https://127.0.0.1:18443/ecr/x/");
 }
 

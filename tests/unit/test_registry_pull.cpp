@@ -4,6 +4,7 @@
 // private registry on loopback.
 #include "parts/deploy/docker_pull.hpp"
 
+#include "platform/docker_stream.hpp"
 #include "platform/encoding.hpp"
 #include "parts/deploy/registry/ecr.hpp"
 #include "platform/logging.hpp"
@@ -216,11 +217,46 @@ struct ReplyCase {
   VerdictKind kind;
   std::uint16_t status = 0;
   std::string message;
+  // The engine client's HTTP parser refuses this head (it allows 8 KiB and
+  // one Transfer-Encoding): it fails where the raw pull succeeds.
+  bool head_refused_by_engine_client = false;
 };
+
+const std::string OVERLONG_LINE = "The Docker Engine sent a pull progress record of 1048576 bytes or more";
+
+// A head of exactly `size` bytes before its empty line.
+std::string head_of(std::size_t size) {
+  std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Pad: ";
+  head.append(size - head.size(), 'p');
+  return head + "\r\n\r\n";
+}
+
+// A chunk of one byte whose size line, without its line end, is `size`
+// bytes long (the rest a chunk extension).
+std::string chunk_with_size_line(std::size_t size) {
+  std::string line = "1;";
+  line.append(size - line.size(), 'e');
+  return line + "\r\n\n\r\n";
+}
 
 std::vector<ReplyCase> reply_cases() {
   const std::string progress = R"({"status":"Pulling fs layer","id":"a"})" "\n";
+  const std::string long_error = R"({"error":")" + std::string(platform::docker::PullProgress::MAX_RECORD, 'x') + "\"}\n";
   return {
+      {"an error line too long to judge",
+       CHUNKED_OK + chunk(progress) + chunk(long_error) + chunk(progress) + "0\r\n\r\n", VerdictKind::InvalidReply, 0,
+       OVERLONG_LINE},
+      {"an error line not in UTF-8", CHUNKED_OK + chunk("{\"error\":\"bad \xff byte\"}\n") + "0\r\n\r\n",
+       VerdictKind::StreamError, 0, "bad \xEF\xBF\xBD byte"},
+      {"a head of the largest size", head_of(PullReplyReader::HEAD_LIMIT) + chunk(progress) + "0\r\n\r\n",
+       VerdictKind::Success, 0, "", true},
+      {"a head one byte too long", head_of(PullReplyReader::HEAD_LIMIT + 1) + chunk(progress) + "0\r\n\r\n",
+       VerdictKind::InvalidReply, 0, INVALID_HTTP_RESPONSE},
+      {"a chunk size line of the largest size",
+       CHUNKED_OK + chunk_with_size_line(ChunkedDecoder::SIZE_LINE_LIMIT) + "0\r\n\r\n", VerdictKind::Success},
+      {"a chunk size line one byte too long",
+       CHUNKED_OK + chunk_with_size_line(ChunkedDecoder::SIZE_LINE_LIMIT + 1) + "0\r\n\r\n",
+       VerdictKind::InvalidReply, 0, INVALID_CHUNK_SIZE},
       {"progress only", CHUNKED_OK + chunk(progress) + chunk(progress) + "0\r\n\r\n", VerdictKind::Success},
       {"not chunked, read to the end", "HTTP/1.1 200 OK\r\n\r\n" + progress + R"({"status":"done"})",
        VerdictKind::Success},
@@ -231,7 +267,7 @@ std::vector<ReplyCase> reply_cases() {
       {"the later header wins",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + chunk(progress) +
            "0\r\n\r\n",
-       VerdictKind::Success, 0, ""},
+       VerdictKind::Success, 0, "", true},
       {"errorDetail before error",
        CHUNKED_OK + chunk(progress) + chunk(R"({"errorDetail":{"message":"A"},"error":"B"})" "\n") + "0\r\n\r\n",
        VerdictKind::StreamError, 0, "A"},
@@ -270,6 +306,22 @@ void expect_verdict(const PullVerdict& v, const ReplyCase& c) {
   EXPECT_EQ(v.message, c.message);
 }
 
+// Where a reply is cut in two: everywhere in a short reply; in a long one
+// around its ends and the reader's limits (the head's and a size line's at
+// 64 KiB, a progress line's at 1 MiB), where a cut could change the verdict.
+std::vector<std::size_t> split_points(std::size_t size) {
+  std::vector<std::size_t> out;
+  const std::size_t window = 200;
+  auto near = [&](std::size_t i, std::size_t edge) { return i + window >= edge && i <= edge + window; };
+  for (std::size_t i = 1; i < size; ++i) {
+    if (size <= 8192 || i < window || i + window > size || near(i, PullReplyReader::HEAD_LIMIT) ||
+        near(i, platform::docker::PullProgress::MAX_RECORD)) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
 TEST(PullReply, WholeAndPiecewiseGiveTheSameVerdict) {
   for (const auto& c : reply_cases()) {
     SCOPED_TRACE(c.what);
@@ -282,18 +334,26 @@ TEST(PullReply, WholeAndPiecewiseGiveTheSameVerdict) {
       for (std::size_t i = 0; i < c.reply.size(); i += step) pieces.feed(std::string_view(c.reply).substr(i, step));
       expect_verdict(pieces.finish(), c);
     }
+    for (std::size_t at : split_points(c.reply.size())) {
+      PullReplyReader two;
+      two.feed(std::string_view(c.reply).substr(0, at));
+      two.feed(std::string_view(c.reply).substr(at));
+      auto v = two.finish();
+      if (v.kind != c.kind || v.message != c.message) {
+        ADD_FAILURE() << "cut at " << at << ": " << static_cast<int>(v.kind) << " " << v.message.substr(0, 200);
+        break;
+      }
+    }
   }
 }
 
 TEST(PullReply, MemoryStaysBoundedByOneLine) {
-  // Far more progress than any buffer of the reader may hold, then an
-  // over-long line (skipped unread), then the error that decides.
+  // Far more progress than any buffer of the reader may hold, then the error
+  // that decides.
   PullReplyReader reader;
   reader.feed(CHUNKED_OK);
   const std::string progress = chunk(std::string(4000, ' ') + R"({"status":"Downloading"})" "\n");
   for (int i = 0; i < 20000; ++i) reader.feed(progress);  // about 80 MB
-  std::string long_line(PullReplyReader::LINE_LIMIT + 10, 'x');
-  reader.feed(chunk(R"({"error":")" + long_line + "\"}\n"));
   reader.feed(chunk(R"({"error":"after"})" "\n") + "0\r\n\r\n");
   EXPECT_TRUE(reader.settled());
   auto v = reader.finish();
@@ -435,6 +495,30 @@ TEST(RawPull, NoEngineIsAnIoError) {
   auto pulled = test::run(pull_image_reference_with_registry_auth("app:1", user_and_password("u", "p", "r"), options));
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error().kind, Kind::IoError);
+}
+
+// The pull with credentials and the engine client's pull (without them) judge
+// a successful reply's progress stream alike.
+TEST(RawPull, BothPullPathsJudgeTheProgressAlike) {
+  for (const auto& c : reply_cases()) {
+    const bool stream_verdict = c.kind == VerdictKind::Success || c.kind == VerdictKind::StreamError ||
+                                c.message == OVERLONG_LINE;
+    if (!stream_verdict || c.head_refused_by_engine_client) continue;
+    SCOPED_TRACE(c.what);
+    ScriptedEngine engine(c.reply, false);
+    RawPullOptions options;
+    options.socket_path = engine.path();
+    auto raw = test::run(pull_image_reference_with_registry_auth("app:1", user_and_password("u", "p", "r"), options));
+    auto client = platform::docker::Client::at_socket(engine.path());
+    ASSERT_TRUE(client.ok());
+    auto plain = test::run(client->pull_image("app:1", std::nullopt));
+    EXPECT_EQ(raw.ok(), c.kind == VerdictKind::Success) << (raw.ok() ? "" : raw.error().debug());
+    EXPECT_EQ(plain.ok(), raw.ok()) << (plain.ok() ? "" : plain.error().debug());
+    if (raw.ok() || plain.ok()) continue;
+    EXPECT_EQ(plain.error().kind, raw.error().kind);
+    EXPECT_EQ(plain.error().message, raw.error().message);
+    EXPECT_EQ(raw.error().message, c.message);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <map>
+#include <unordered_set>
 
 namespace korvane::parts::deploy::bundle {
 
@@ -55,14 +57,17 @@ class UniqueFd {
   int fd_;
 };
 
+// Ends a directory entry's name.
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// The name's components, empty ones left out ("a//b" is "a/b").
+// The name's components, empty ones left out ("a//b" is "a/b"). Only "/"
+// separates them: on this system "\\" and ":" are ordinary characters of a
+// file name.
 std::vector<std::string_view> components(std::string_view name) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || is_separator(name[i])) {
+    if (i == name.size() || name[i] == '/') {
       if (i > start) out.push_back(name.substr(start, i - start));
       start = i + 1;
     }
@@ -70,33 +75,79 @@ std::vector<std::string_view> components(std::string_view name) {
   return out;
 }
 
-// Opens the directory reached from `root` through `dirs`, creating what is
-// missing (0777 less the umask). A ".." goes back to the directory it came
-// from, never through the file system, and no link is ever followed. Returns
-// the directory or the errno of the failure.
-Result<UniqueFd, int> open_directories(int root, const std::vector<std::string_view>& dirs) {
-  std::vector<UniqueFd> stack;
-  auto top = [&] { return stack.empty() ? root : stack.back().get(); };
-  for (auto comp : dirs) {
-    if (comp == ".") continue;
-    if (comp == "..") {
-      if (stack.empty()) return platform::Err{EPERM};  // a safe name never gets here
-      stack.pop_back();
-      continue;
+// Walks from the staging root through directories, creating what is missing
+// (0777 less the umask). No link is ever followed, and a ".." goes back to
+// the directory it came from, reopened from the root along the components
+// still in force, never through the file system. At most two descriptors
+// are open at once, however deep the archive nests. The last walk is kept:
+// entries of one directory, or each a level deeper than the last, usually
+// follow each other and go on from there.
+class DirectoryWalk {
+ public:
+  explicit DirectoryWalk(int root) : root_(root) {}
+
+  // The directory reached through `dirs`, or the errno of the failure. Valid
+  // until the next call.
+  Result<int, int> open(const std::vector<std::string_view>& dirs) {
+    std::size_t same = 0;
+    while (same < walked_.size() && same < dirs.size() && walked_[same] == dirs[same]) ++same;
+    if (same < walked_.size() || failed_) {
+      same = 0;
+      walked_.clear();
+      kept_.clear();
+      fd_.reset();
+      reopen_ = false;
     }
-    std::string name(comp);
-    if (::mkdirat(top(), name.c_str(), 0777) != 0 && errno != EEXIST) return platform::Err{errno};
-    int fd = ::openat(top(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return platform::Err{errno};
-    stack.emplace_back(fd);
+    failed_ = true;  // until this walk has ended
+    for (std::size_t i = same; i < dirs.size(); ++i) {
+      auto comp = dirs[i];
+      walked_.emplace_back(comp);
+      if (comp == ".") continue;
+      if (comp == "..") {
+        if (kept_.empty()) return platform::Err{EPERM};  // a safe name never gets here
+        kept_.pop_back();
+        reopen_ = true;
+        continue;
+      }
+      if (reopen_) {
+        if (auto err = reopen()) return platform::Err{err};
+      }
+      std::string name(comp);
+      if (::mkdirat(current(), name.c_str(), 0777) != 0 && errno != EEXIST) return platform::Err{errno};
+      int fd = ::openat(current(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return platform::Err{errno};
+      fd_.reset(fd);
+      kept_.push_back(std::move(name));
+    }
+    if (reopen_) {
+      if (auto err = reopen()) return platform::Err{err};
+    }
+    failed_ = false;
+    return current();
   }
-  if (stack.empty()) {
-    int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return platform::Err{errno};
-    return UniqueFd(fd);
+
+ private:
+  int current() const { return fd_ ? fd_.get() : root_; }
+
+  // Opens the directory that the components in force name, from the root.
+  int reopen() {
+    fd_.reset();
+    for (const auto& name : kept_) {
+      int fd = ::openat(current(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return errno;
+      fd_.reset(fd);
+    }
+    reopen_ = false;
+    return 0;
   }
-  return std::move(stack.back());
-}
+
+  int root_;
+  std::vector<std::string> walked_;  // the components of the last walk, as written
+  std::vector<std::string> kept_;    // where they lead: ".." and "." resolved
+  UniqueFd fd_;                      // the directory reached; none for the root
+  bool reopen_ = false;              // a ".." has not been followed yet
+  bool failed_ = false;
+};
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const unsigned char* p) {
@@ -123,7 +174,9 @@ bool read_at(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
 class SequentialReader {
  public:
   SequentialReader(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), pos_(offset), end_(offset + size) {}
+  std::uint64_t remaining() const { return end_ - pos_; }
   // The next `n` bytes, or nullptr past the region's end or on a read error.
+  // The bytes stay valid until the next call.
   const unsigned char* take(std::size_t n) {
     if (end_ - pos_ < n) return nullptr;
     if (buf_.size() - at_ < n) {
@@ -174,15 +227,9 @@ std::string printable(std::string_view name) {
 
 // ---- names and URLs ----
 
-std::string redact_url(std::string_view url) {
-  auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
-}
-
 bool is_safe_entry_name(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return false;
-  if (is_separator(name[0])) return false;
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  if (name[0] == '/') return false;
   int depth = 0;
   for (auto comp : components(name)) {
     if (comp == ".") continue;
@@ -287,10 +334,25 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
     error = fmt::format("more than {} entries", MAX_ENTRIES);
     return std::nullopt;
   }
+  // The data reader takes every record it finds from the directory's start
+  // on, whatever the end record counts: the records must fill the declared
+  // size exactly, match the count, and be followed by no further record, or
+  // the two readers would not see the same archive.
+  std::string after;
+  if (cd_offset + cd_size + 4 <= size &&
+      (!read_at(fd, cd_offset + cd_size, 4, after) ||
+       le32(reinterpret_cast<const unsigned char*>(after.data())) == SIG_CENTRAL)) {
+    error = "the archive's directory does not match its end record";
+    return std::nullopt;
+  }
   std::vector<ZipDirectoryEntry> entries;
   entries.reserve(static_cast<std::size_t>(count));
   SequentialReader in(fd, cd_offset, cd_size);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (std::uint64_t i = 0; in.remaining() > 0; ++i) {
+    if (i == count) {
+      error = "the archive's directory does not match its end record";
+      return std::nullopt;
+    }
     const unsigned char* h = in.take(46);
     if (!h || le32(h) != SIG_CENTRAL) {
       error = "damaged central directory";
@@ -307,10 +369,12 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
     }
     std::string raw(reinterpret_cast<const char*>(name), name_len);
     const unsigned char* extra = in.take(extra_len);
-    if (!extra || !in.take(comment_len)) {
+    if (!extra) {
       error = "damaged central directory";
       return std::nullopt;
     }
+    // Read before the comment is taken: taking it may refill the buffer that
+    // `extra` points into.
     if (local_offset == 0xffffffff) {
       // The zip64 extra field holds the large values, in this order, each
       // only when its ordinary field is saturated.
@@ -326,12 +390,20 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
         at += 4 + len;
       }
     }
+    if (!in.take(comment_len)) {
+      error = "damaged central directory";
+      return std::nullopt;
+    }
     ZipDirectoryEntry entry;
     entry.index = i;
     entry.local_offset = local_offset;
     entry.has_nul = raw.find('\0') != std::string::npos;
     entry.name = utf8 ? platform::encoding::to_utf8_lossy(raw) : cp437_to_utf8(raw);
     entries.push_back(std::move(entry));
+  }
+  if (entries.size() != count) {
+    error = "the archive's directory does not match its end record";
+    return std::nullopt;
   }
   // libarchive's seekable reader hands entries over in the order of their
   // data in the file.
@@ -363,13 +435,65 @@ std::string comparable_name(std::string_view s) {
   return out;
 }
 
+bool is_directory_entry(std::string_view name) { return !name.empty() && is_separator(name.back()); }
+
+// The file a safe name leads to, relative to the program's directory: "."
+// dropped and ".." resolved ("a/../x" and "x" are the same file).
+std::string file_key(std::string_view name) {
+  std::vector<std::string_view> kept;
+  for (auto comp : components(name)) {
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(comp);
+  }
+  std::string key;
+  for (auto comp : kept) key.append(comp).push_back('/');
+  return key;
+}
+
+// The indexes of the file entries that a later entry of the directory
+// writes again: of two entries for one file the later in the directory wins,
+// though the data may come in another order. Only hashes are kept for the
+// whole directory; names are compared where hashes meet.
+std::unordered_set<std::uint64_t> superseded_entries(const std::vector<ZipDirectoryEntry>& entries) {
+  std::vector<std::pair<std::size_t, std::size_t>> hashed;  // hash of the file, position in `entries`
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.has_nul || !is_safe_entry_name(e.name) || is_directory_entry(e.name)) continue;
+    hashed.emplace_back(std::hash<std::string>{}(file_key(e.name)), i);
+  }
+  std::sort(hashed.begin(), hashed.end());
+  std::unordered_set<std::uint64_t> out;
+  for (std::size_t from = 0; from < hashed.size();) {
+    std::size_t to = from + 1;
+    while (to < hashed.size() && hashed[to].first == hashed[from].first) ++to;
+    if (to - from > 1) {
+      std::map<std::string, std::vector<std::uint64_t>> by_file;
+      for (std::size_t k = from; k < to; ++k) {
+        const auto& e = entries[hashed[k].second];
+        by_file[file_key(e.name)].push_back(e.index);
+      }
+      for (auto& [file, indexes] : by_file) {
+        auto last = *std::max_element(indexes.begin(), indexes.end());
+        for (auto index : indexes) {
+          if (index != last) out.insert(index);
+        }
+      }
+    }
+    from = to;
+  }
+  return out;
+}
+
 struct Extraction {
   Archive& archive;
   int root;
   const std::string& program_dir;
   const std::string& program_id;
-  UniqueFd parent_fd{};
-  std::string parent_key;
+  DirectoryWalk walk{root};
 
   // The entry's target as the records show it: the program's directory
   // joined with the name as written.
@@ -377,7 +501,7 @@ struct Extraction {
 
   Status<Unit> directory_entry(const std::string& name) {
     ZLOG_INFO(TARGET, "Creating directory: '{}' for program {}", target(name), program_id);
-    auto dir = open_directories(root, components(name));
+    auto dir = walk.open(components(name));
     if (!dir) {
       ZLOG_ERROR(TARGET, "Failed to create directory '{}': {}", target(name), errno_text(dir.error()));
       return platform::Err{Unit{}};
@@ -385,27 +509,24 @@ struct Extraction {
     return Unit{};
   }
 
-  Status<Unit> file_entry(const std::string& name, archive_entry* entry) {
+  // A `superseded` entry is recorded but not written: a later entry of the
+  // directory writes the same file.
+  Status<Unit> file_entry(const std::string& name, archive_entry* entry, bool superseded) {
     auto comps = components(name);
     std::string file(comps.back());
     comps.pop_back();
-    // Files of one directory usually follow each other: its descriptor is
-    // kept for the next entry.
-    std::string key;
-    for (auto c : comps) key.append(c).push_back('/');
-    if (!parent_fd || key != parent_key) {
-      auto parent = open_directories(root, comps);
-      if (!parent) {
-        auto cut = name.find_last_of("/\\");
-        ZLOG_ERROR(TARGET, "Failed to create parent directory '{}': {}",
-                   target(cut == std::string::npos ? std::string() : name.substr(0, cut)), errno_text(parent.error()));
-        return platform::Err{Unit{}};
-      }
-      parent_fd = std::move(*parent);
-      parent_key = std::move(key);
+    auto parent = walk.open(comps);
+    if (!parent) {
+      auto cut = name.rfind('/');
+      ZLOG_ERROR(TARGET, "Failed to create parent directory '{}': {}",
+                 target(cut == std::string::npos ? std::string() : name.substr(0, cut)), errno_text(parent.error()));
+      return platform::Err{Unit{}};
     }
     ZLOG_INFO(TARGET, "Extracting file: '{}' for program {}", target(name), program_id);
-    UniqueFd out(::openat(parent_fd.get(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // A superseded entry must not empty what its later namesake may already
+    // have written; its data is still read, so damage fails as it would.
+    const int truncate = superseded ? 0 : O_TRUNC;
+    UniqueFd out(::openat(*parent, file.c_str(), O_WRONLY | O_CREAT | truncate | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) {
       ZLOG_ERROR(TARGET, "Failed to create file '{}': {}", target(name), errno_text(errno));
       return platform::Err{Unit{}};
@@ -415,7 +536,7 @@ struct Extraction {
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       std::string_view text = link ? link : "";
-      if (!write_all(out.get(), text.data(), text.size())) {
+      if (!superseded && !write_all(out.get(), text.data(), text.size())) {
         ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(errno));
         return platform::Err{Unit{}};
       }
@@ -429,7 +550,7 @@ struct Extraction {
         ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), archive.error());
         return platform::Err{Unit{}};
       }
-      if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+      if (!superseded && !write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
         ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(errno));
         return platform::Err{Unit{}};
       }
@@ -463,6 +584,7 @@ Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::stri
     return platform::Err{Unit{}};
   }
   Extraction extraction{archive, root.get(), program_dir, program_id};
+  const auto superseded = superseded_entries(*entries);
   for (const auto& e : *entries) {
     auto entry_failed = [&](const std::string& why) {
       ZLOG_ERROR(TARGET, "Failed to get file at index {} from zip for program {}: {}", e.index, program_id, why);
@@ -481,17 +603,17 @@ Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::stri
     }
     if (archive_entry_is_encrypted(entry)) return entry_failed("the entry is encrypted");
 
-    const bool is_dir = !e.name.empty() && is_separator(e.name.back());
-    auto comps = components(e.name);
-    bool safe = !e.has_nul && is_safe_entry_name(e.name) && !comps.empty() &&
-                (is_dir || (comps.back() != "." && comps.back() != ".."));
-    if (!safe) {
+    if (e.has_nul || !is_safe_entry_name(e.name)) {
       ZLOG_INFO(TARGET, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
                 printable(e.name), program_id);
       continue;
     }
-    auto done = is_dir ? extraction.directory_entry(e.name) : extraction.file_entry(e.name, entry);
-    if (!done) return done;
+    if (is_directory_entry(e.name)) {
+      if (auto done = extraction.directory_entry(e.name); !done) return done;
+      continue;
+    }
+    const bool overwritten = superseded.count(e.index) != 0;
+    if (auto done = extraction.file_entry(e.name, entry, overwritten); !done) return done;
   }
   ZLOG_INFO(TARGET, "File extraction complete for program {}", program_id);
   return Unit{};
@@ -526,7 +648,9 @@ StagedBundle::StagedBundle(std::string program_dir, std::string staging_dir)
     : program_dir_(std::move(program_dir)), staging_dir_(std::move(staging_dir)) {}
 
 StagedBundle::StagedBundle(StagedBundle&& other) noexcept
-    : program_dir_(std::move(other.program_dir_)), staging_dir_(std::exchange(other.staging_dir_, {})) {}
+    : program_dir_(std::move(other.program_dir_)),
+      staging_dir_(std::exchange(other.staging_dir_, {})),
+      had_previous_(other.had_previous_) {}
 
 StagedBundle::~StagedBundle() {
   if (staging_dir_.empty()) return;
@@ -545,6 +669,7 @@ Status<std::string> StagedBundle::swap_in() {
   // One atomic step: the new code takes the program's place and the old code
   // the staging place, from where it is removed with this handle.
   if (::renameat2(AT_FDCWD, staging_dir_.c_str(), AT_FDCWD, program_dir_.c_str(), RENAME_EXCHANGE) == 0) {
+    had_previous_ = true;
     return Unit{};
   }
   if (errno != EINVAL && errno != ENOSYS) return platform::Err{errno_text(errno)};
@@ -560,6 +685,14 @@ Status<std::string> StagedBundle::swap_in() {
   }
   fs::remove_all(staging_dir_, ec);
   staging_dir_ = old_dir;
+  had_previous_ = true;
+  return Unit{};
+}
+
+Status<std::string> StagedBundle::swap_back() {
+  // Both places are filled: exchanging them again is the way back.
+  if (had_previous_) return swap_in();
+  if (::rename(program_dir_.c_str(), staging_dir_.c_str()) != 0) return platform::Err{errno_text(errno)};
   return Unit{};
 }
 
@@ -572,7 +705,7 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
     ZLOG_ERROR(TARGET, "Refusing program id '{}': it cannot name a program directory", program_id);
     co_return failed;
   }
-  const std::string url_text = redact_url(bundle_url);
+  const std::string url_text = platform::encoding::redact_url(bundle_url);
   const std::string base = get_program_base_path();
   std::error_code ec;
   fs::create_directories(base, ec);

@@ -37,6 +37,9 @@ class StagedBundle {
   // whole until this handle is dropped, so a container that still runs from
   // it keeps working until it is removed. On failure nothing has moved.
   Status<std::string> swap_in();
+  // Undoes swap_in: the previous code (or nothing, if there was none) is
+  // back in the program's place and the staged code at the staging place.
+  Status<std::string> swap_back();
 
   // Leaves whatever is at the staging place there (the next deployment of
   // the program clears it).
@@ -44,6 +47,7 @@ class StagedBundle {
 
  private:
   std::string program_dir_, staging_dir_;
+  bool had_previous_ = false;
 };
 
 // Drops a staged bundle on the blocking pool: removing a large tree must not
@@ -68,12 +72,8 @@ class ZipManager {
 
 // ---- building blocks, exposed for their tests ----
 
-// The URL as it may appear in a record or error text: without its query and
-// fragment (tokens of signed URLs live there).
-std::string redact_url(std::string_view url);
-
-// A name used only if it has no NUL, no root or drive, and never climbs above
-// its start ("/" and "\" both separate components).
+// A name used only if it has no NUL, no root, and never climbs above its
+// start. Only "/" separates components; "\" and ":" are ordinary characters.
 bool is_safe_entry_name(std::string_view name);
 
 // One entry of a zip's central directory.
@@ -89,8 +89,9 @@ struct ZipDirectoryEntry {
 inline constexpr std::uint64_t MAX_ENTRIES = 100000;
 
 // Reads the central directory of the zip archive open at `fd`; nothing when
-// it cannot be found or read, or holds more than MAX_ENTRIES entries.
-// Entries come in the order of their data.
+// it cannot be found or read, holds more than MAX_ENTRIES entries, or its
+// records do not exactly fill the size and match the count that the end
+// record gives. Entries come in the order of their data.
 std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::string& error);
 
 // Code page 437 to UTF-8.

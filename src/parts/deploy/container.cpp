@@ -81,10 +81,7 @@ boost::asio::awaitable<void> create_and_start_container(
   const auto& program = manifest.program;
   ZLOG_INFO(TARGET, "Applying {} runtime environment variable(s) for program {}.",
             program.environment_variables.size(), program.id);
-  auto ordered = build_create_body(program.environment_variables, cmd, image, labels, host_config);
-  // The engine client takes a plain JSON value; the engine does not care for
-  // the order of keys.
-  nlohmann::json body = nlohmann::json::parse(ordered.dump());
+  auto body = build_create_body(program.environment_variables, cmd, image, labels, host_config);
   auto created = co_await docker.create_container(program.id, body);
   if (!created) {
     ZLOG_ERROR(TARGET, "Failed to create container: {}", created.error().display());

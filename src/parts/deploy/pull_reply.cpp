@@ -103,10 +103,13 @@ void ChunkedDecoder::feed(std::string_view bytes, std::string& out) {
         auto take = nl == std::string_view::npos ? bytes.size() : nl + 1;
         line_.append(bytes.substr(0, take));
         bytes.remove_prefix(take);
-        if (line_.size() >= 2 && line_.back() == '\n' && line_[line_.size() - 2] == '\r') {
-          end_size_line();
-        } else if (line_.size() > SIZE_LINE_LIMIT) {
+        // The limit counts the line without its line end, however the
+        // bytes came: a line still open may yet end in a carriage return.
+        const bool ended = line_.size() >= 2 && line_.back() == '\n' && line_[line_.size() - 2] == '\r';
+        if (ended ? line_.size() - 2 > SIZE_LINE_LIMIT : line_.size() - 1 > SIZE_LINE_LIMIT) {
           fail(INVALID_CHUNK_SIZE);
+        } else if (ended) {
+          end_size_line();
         }
         break;
       }
@@ -198,8 +201,7 @@ std::optional<ReplyHead> parse_reply_head(std::string_view head) {
 // ---- progress lines ----
 
 std::optional<std::string> progress_line_error(std::string_view line) {
-  std::string text = platform::encoding::to_utf8_lossy(line);
-  auto trimmed = trim(text);
+  auto trimmed = trim(line);
   if (trimmed.empty()) return std::nullopt;
   return platform::docker::progress_record_error(trimmed);
 }
@@ -214,10 +216,14 @@ void PullReplyReader::feed(std::string_view bytes) {
   std::size_t from = head_.size() < 3 ? 0 : head_.size() - 3;
   head_.append(bytes);
   auto end = head_.find("\r\n\r\n", from);
-  if (end == std::string::npos) {
-    if (head_.size() > HEAD_LIMIT) invalid_ = INVALID_HTTP_RESPONSE;
+  // The verdict rests on the head's length alone, however the bytes came:
+  // a head still open whose last three bytes cannot make it end in time is
+  // already too long.
+  if (end == std::string::npos ? head_.size() > HEAD_LIMIT + 3 : end > HEAD_LIMIT) {
+    invalid_ = INVALID_HTTP_RESPONSE;
     return;
   }
+  if (end == std::string::npos) return;
   std::string all = std::move(head_);
   head_.clear();
   start_body(std::string_view(all).substr(0, end), std::string_view(all).substr(end + 4));
@@ -252,31 +258,10 @@ void PullReplyReader::take_text(std::string_view text) {
     error_body_.append(text.substr(0, room));
     return;
   }
-  // After the first error line nothing more is judged, but the rest is still
+  // After the first error nothing more is judged, but the rest is still
   // decoded: a broken framing later on decides the outcome.
   if (stream_error_) return;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto part = text.substr(0, nl);
-    if (!line_too_long_) {
-      if (line_.size() + part.size() > LINE_LIMIT) {
-        line_too_long_ = true;
-        line_.clear();
-      } else {
-        line_.append(part);
-      }
-    }
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-    judge_line();
-    if (stream_error_) return;
-  }
-}
-
-void PullReplyReader::judge_line() {
-  if (!line_too_long_) stream_error_ = progress_line_error(line_);
-  line_.clear();
-  line_too_long_ = false;
+  stream_error_ = progress_.feed(text);
 }
 
 bool PullReplyReader::settled() const { return invalid_ != nullptr || (chunked_ && chunks_.complete()); }
@@ -290,8 +275,14 @@ PullVerdict PullReplyReader::finish() {
   }
   if (invalid_) return {Kind::InvalidReply, 0, invalid_};
   if (!success()) return {Kind::ServerError, status_, platform::encoding::to_utf8_lossy(error_body_)};
-  if (!stream_error_) judge_line();  // the last line may lack its line feed
-  if (stream_error_) return {Kind::StreamError, 0, *stream_error_};
+  if (!stream_error_) stream_error_ = progress_.finish();  // the last line may lack its line feed
+  if (stream_error_) {
+    // A line too long to be judged fails the pull as the engine client's
+    // pull fails it.
+    auto kind = stream_error_->kind == platform::docker::EngineError::Kind::StreamError ? Kind::StreamError
+                                                                                        : Kind::InvalidReply;
+    return {kind, 0, stream_error_->message};
+  }
   return {Kind::Success, 0, {}};
 }
 

@@ -4,6 +4,8 @@
 // Memory stays bounded whatever the size of the progress stream: a reply is
 // never held whole, only the line being read (and, for an error status, the
 // start of the engine's explanation).
+#include "platform/docker_stream.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,12 +82,12 @@ struct PullVerdict {
 
 // Reads a reply piece by piece. The verdict is the same as if the whole reply
 // had been read first and then judged: a failure of the chunked framing
-// anywhere outweighs an error line before it.
+// anywhere outweighs an error line before it. Progress lines are judged as
+// the engine client judges them: a line too long to be judged (IoError there)
+// is an invalid reply.
 class PullReplyReader {
  public:
   static constexpr std::size_t HEAD_LIMIT = 64 * 1024;
-  // Progress lines are a few hundred bytes; a longer one is skipped unread.
-  static constexpr std::size_t LINE_LIMIT = 1024 * 1024;
   // How much of an error status's body is kept for the message.
   static constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
 
@@ -100,7 +102,6 @@ class PullReplyReader {
   void start_body(std::string_view head, std::string_view rest);
   void take_body(std::string_view bytes);
   void take_text(std::string_view text);
-  void judge_line();
   bool success() const { return status_ >= 200 && status_ <= 299; }
 
   Phase phase_ = Phase::Head;
@@ -109,9 +110,9 @@ class PullReplyReader {
   bool chunked_ = false;
   ChunkedDecoder chunks_;
   std::string decoded_;  // scratch for one piece's decoded data
-  std::string line_;
-  bool line_too_long_ = false;
-  std::optional<std::string> stream_error_;
+  // The same reading of progress lines as the engine client's pull.
+  platform::docker::PullProgress progress_;
+  std::optional<platform::docker::EngineError> stream_error_;
   std::string error_body_;
   const char* invalid_ = nullptr;
 };

@@ -164,8 +164,14 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   auto removed = co_await manager.remove_container(program.id, refresh_);
   if (removed) {
     co_await bundle::discard(std::move(*staged));  // removes the previous code
+  } else if (auto back = (*staged)->swap_back(); back) {
+    // The old container may still run, and whenever it restarts it mounts
+    // the program's directory: the previous code goes back there.
+    co_await bundle::discard(std::move(*staged));  // removes the new code
   } else {
-    // The old container may still run from the previous code: leave it.
+    ZLOG_ERROR(TARGET, "Failed to put the previous bundle back in place at '{}': {}", (*staged)->program_dir(),
+               back.error());
+    // The previous code stays whole at the staging place.
     (*staged)->keep();
   }
 

@@ -58,8 +58,6 @@ bool is_http_target(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
-// The address for the log: the query may hold credentials.
-std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
 
 }  // namespace
 
@@ -279,7 +277,7 @@ boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<Forwa
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = std::string(base) + request.path;
 
-  ZLOG_DEBUG(TARGET, "Tellary tunnel: forwarding {} {} (request_id={})", request.method, without_query(url), id);
+  ZLOG_DEBUG(TARGET, "Tellary tunnel: forwarding {} {} (request_id={})", request.method, platform::encoding::redact_url(url), id);
 
   auto method = request.method;
   std::transform(method.begin(), method.end(), method.begin(),

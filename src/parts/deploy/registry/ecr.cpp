@@ -79,10 +79,19 @@ std::string endpoint_for_region(std::string_view endpoint, std::string_view regi
   for (;;) {
     auto at = endpoint.find(placeholder);
     out.append(endpoint.substr(0, at));
-    if (at == std::string_view::npos) return out;
+    if (at == std::string_view::npos) break;
     out.append(region);
     endpoint.remove_prefix(at + placeholder.size());
   }
+  if (!region.starts_with("cn-")) return out;
+  constexpr std::string_view global_suffix = ".amazonaws.com";
+  auto host_start = out.find("//");
+  host_start = host_start == std::string::npos ? 0 : host_start + 2;
+  auto host_end = out.find_first_of(":/?#", host_start);
+  if (host_end == std::string::npos) host_end = out.size();
+  std::string_view host = std::string_view(out).substr(host_start, host_end - host_start);
+  if (host.ends_with(global_suffix)) out.insert(host_end, ".cn");
+  return out;
 }
 
 platform::Result<std::pair<std::string, std::string>, std::string> decode_authorization_token(

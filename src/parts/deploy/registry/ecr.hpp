@@ -29,7 +29,9 @@ EcrOptions default_options();
 // name.
 bool is_valid_region(std::string_view region);
 
-// `endpoint` with every "{region}" replaced by `region`.
+// `endpoint` with every "{region}" replaced by `region`. The China regions
+// ("cn-...") are served under "amazonaws.com.cn": a host ending in
+// "amazonaws.com" gets the ".cn" for them.
 std::string endpoint_for_region(std::string_view endpoint, std::string_view region);
 
 // The user name and password in a GetAuthorizationToken token, or a failure
