@@ -309,7 +309,10 @@ def kill_while_downloading(cloud, builds, engine, agent, build_id, code):
 
 def kill_while_unpacking(cloud, builds, engine, agent, build_id, code):
     staging = code.parent / f".{code.name}.staging"
-    wait_until(lambda: staging.exists() or builds.statuses(build_id), 30, "the unpacking", agent)
+    deadline = time.time() + 30
+    while not (staging / "lib").exists():  # a tight loop: unpacking takes a moment only
+        assert time.time() < deadline and not builds.statuses(build_id), "the unpacking never began"
+        time.sleep(0.001)
 
 
 def kill_between_removal_and_creation(cloud, builds, engine, agent, build_id, code):
@@ -340,6 +343,7 @@ def test_kill_9_during_a_deployment_leaves_old_or_new_never_half(moment, cloud, 
     # The old program with its own code, or the new one's code complete.
     now = tree(code)
     assert now in (OLD_CODE, NEW_CODE), sorted(set(now) ^ set(OLD_CODE))[:10]
+    print(f"killed {moment.__name__}: {'new' if now == NEW_CODE else 'old'} code in place")
     running = docker("inspect", "-f", "{{.Id}} {{.State.Running}}", pid, check=False)
     if running.returncode == 0 and running.stdout.split()[0] == old_id:
         assert running.stdout.split()[1] == "true"
@@ -438,11 +442,11 @@ def test_everything_comes_back_after_the_broker_drops_every_connection(cloud, st
 # ---- the cloud answers 500 ----------------------------------------------------
 
 def test_every_line_arrives_across_a_cloud_answering_500(cloud, start_agent, containers, link_up):
-    """Every REST call answered 500 for 20 s: the login (every 4 s), the
-    grant refresh and the state report (every 5 s) each fail several times in
-    a row, which is all a two-minute outage shows (the tunnel's 60 s pings
-    do not touch the REST API)."""
-    name = containers.make("c", "running", cmd=printer(0, "0.02"))
+    """Every REST call answered 500 for over two minutes. Shorter would prove
+    little: a resumed tail asks again from 60 s before its stored position,
+    which itself lies 60 s before the last line recorded, so a loss of lines
+    hides behind that resend unless the outage outlasts both."""
+    name = containers.make("c", "running", cmd=printer(0, "0.1"))
     online(cloud, [name], [name])
     agent = link_up(start_agent(env=DEBUG))
     wait_until(lambda: highest(cloud, name) >= 20, 40, "the first lines", agent)
@@ -450,8 +454,8 @@ def test_every_line_arrives_across_a_cloud_answering_500(cloud, start_agent, con
     for method, path in (("POST", LOGIN), ("GET", PROGRAMS), ("POST", REPORT), ("GET", GRANTS)):
         cloud.set_reply(method, path, failing)
     t0 = time.time()
-    time.sleep(20)
-    assert len([r for r in cloud.requests_for(LOGIN) if r.at > t0]) >= 3
+    time.sleep(130)
+    assert len([r for r in cloud.requests_for(LOGIN) if r.at > t0]) >= 20
     online(cloud, [name], [name])
     t_back = time.time()
     cloud.broker.push({"type": "request:program-overview"}, "after-500s")
