@@ -112,6 +112,7 @@ class EngineStandIn:
         self.path = path
         self.down = False
         self.refused = 0
+        self.cut = 0
         self._open = set()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
@@ -157,6 +158,7 @@ class EngineStandIn:
     def outage(self):
         async def cut():
             self.down = True
+            self.cut += len(self._open)
             for a, b in list(self._open):
                 a.transport.abort()
                 b.transport.abort()
@@ -378,7 +380,9 @@ def test_every_line_arrives_across_an_engine_outage(cloud, isolated_agent, conta
         time.sleep(8)
         refused = standin.refused
         standin.back()
-        assert refused > 0, "the agent did not try the engine during the outage"
+        # Both log streams went through the stand-in, and the agent knocked
+        # while it was away.
+        assert standin.cut >= len(names) and refused > 0, (standin.cut, refused)
         t_back = time.time()
         all_lines_arrive(cloud, names, agent)
         # The program-state report sees both programs running again.
