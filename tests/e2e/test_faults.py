@@ -484,7 +484,7 @@ def test_every_line_arrives_while_positions_cannot_be_saved(cloud, isolated_agen
     agent = isolated_agent(tmpfs("state", "1m"), env=DEBUG)
     wait_until(lambda: highest(cloud, name) >= 20, 40, "the first lines", agent)
     wait_until(lambda: position_file(agent, name).exists(), 10, "a position file", agent)
-    filler = fill(agent.inside("state"))
+    fill(agent.inside("state"))
     t_full = time.time()
     while time.time() < t_full + 5:
         text = position_file(agent, name).read_bytes()
@@ -499,11 +499,10 @@ def test_every_line_arrives_while_positions_cannot_be_saved(cloud, isolated_agen
     agent.stop()
     agent = isolated_agent(tmpfs("state", "1m"), env=DEBUG, workdir=workdir)
     all_lines_arrive(cloud, [name], agent)
-    del filler
 
 
 def test_a_deployment_on_a_full_disk_fails_and_keeps_the_old_program(cloud, isolated_agent, link_up, holding_engine,
-                                                                      containers, test_image):
+                                                                      containers):
     online(cloud)
     builds = Builds(cloud)
     env = {"DOCKER_HOST": holding_engine.docker_host}
