@@ -29,17 +29,17 @@ struct Pipe {
   }
 };
 
-}  // namespace
-
-Result<ProcessOutput, std::error_code> run_process(const std::vector<std::string>& argv,
-                                                   const ProcessOptions& options) {
-  if (argv.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
-  Pipe out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 ||
-      (options.capture_stderr && ::pipe2(err.fd, O_CLOEXEC) != 0)) {
+// The child's standard output, and its standard error when captured: both
+// ends close-on-exec, so only the descriptors the spawn duplicates reach it.
+Status<std::error_code> open_pipes(Pipe& out, Pipe& err, const ProcessOptions& options) {
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || (options.capture_stderr && ::pipe2(err.fd, O_CLOEXEC) != 0)) {
     return Err{std::error_code(errno, std::generic_category())};
   }
+  return Unit{};
+}
 
+Result<pid_t, std::error_code> spawn_child(const std::vector<std::string>& argv, Pipe& out, Pipe& err,
+                                           const ProcessOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -60,15 +60,14 @@ Result<ProcessOutput, std::error_code> run_process(const std::vector<std::string
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Err{std::error_code(rc, std::generic_category())};
-  ::close(out.fd[1]);
-  out.fd[1] = -1;
-  if (options.capture_stderr) {
-    ::close(err.fd[1]);
-    err.fd[1] = -1;
-  }
+  return pid;
+}
 
-  ProcessOutput result;
-  // Drain both pipes together so a chatty child cannot deadlock on a full pipe.
+// Reads the child's output until it closes its pipes or outlives its time
+// limit. Both pipes are drained together so a chatty child cannot deadlock
+// on a full pipe.
+void collect_output(pid_t pid, const Pipe& out, const Pipe& err, const ProcessOptions& options,
+                    ProcessOutput& result) {
   std::vector<pollfd> fds;
   fds.push_back({out.fd[0], POLLIN, 0});
   if (options.capture_stderr) fds.push_back({err.fd[0], POLLIN, 0});
@@ -103,7 +102,9 @@ Result<ProcessOutput, std::error_code> run_process(const std::vector<std::string
       }
     }
   }
+}
 
+void wait_for_exit(pid_t pid, ProcessOutput& result) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -113,6 +114,29 @@ Result<ProcessOutput, std::error_code> run_process(const std::vector<std::string
     result.signal = WTERMSIG(status);
     result.exit_status = 128 + result.signal;
   }
+}
+
+}  // namespace
+
+Result<ProcessOutput, std::error_code> run_process(const std::vector<std::string>& argv,
+                                                   const ProcessOptions& options) {
+  if (argv.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
+  Pipe out, err;
+  if (auto opened = open_pipes(out, err, options); !opened) return Err{opened.error()};
+  auto pid = spawn_child(argv, out, err, options);
+  if (!pid) return Err{pid.error()};
+  // Only the child writes now: our ends would keep the pipes from ever
+  // reporting end of file.
+  ::close(out.fd[1]);
+  out.fd[1] = -1;
+  if (options.capture_stderr) {
+    ::close(err.fd[1]);
+    err.fd[1] = -1;
+  }
+
+  ProcessOutput result;
+  collect_output(*pid, out, err, options, result);
+  wait_for_exit(*pid, result);
   return result;
 }
 

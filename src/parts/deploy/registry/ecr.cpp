@@ -59,6 +59,104 @@ std::string describe_refusal(unsigned status, const std::string& body) {
   return out;
 }
 
+// The deployment's AWS account, region and key pair, checked in the order
+// the record names them.
+struct Given {
+  std::string account;
+  std::string region;
+  sigv4::Credentials creds;
+};
+
+platform::Result<Given, std::string> read_given(const ExternalContainerImageSource& source) {
+  if (!source.credentials) return failure("imageSource.credentials is required for Amazon ECR.");
+  const auto& given = *source.credentials;
+  auto account = require_string(given.aws_account_id, "imageSource.credentials.awsAccountId");
+  if (!account) return failure(account.error());
+  auto region = require_string(given.region, "imageSource.credentials.region");
+  if (!region) return failure(region.error());
+  auto key_id = require_string(given.aws_access_key_id, "imageSource.credentials.awsAccessKeyId");
+  if (!key_id) return failure(key_id.error());
+  auto secret = require_string(given.aws_secret_access_key, "imageSource.credentials.awsSecretAccessKey");
+  if (!secret) return failure(secret.error());
+  // The region becomes part of the service's host name.
+  if (!is_valid_region(*region)) return failure("imageSource.credentials.region is not a valid region.");
+  return Given{std::move(*account), std::move(*region), sigv4::Credentials{std::move(*key_id), std::move(*secret)}};
+}
+
+// The GetAuthorizationToken call for the account, signed for its region.
+platform::Result<platform::http::Request, std::string> signed_request(const Given& given, const EcrOptions& options) {
+  std::string url = endpoint_for_region(options.endpoint, given.region);
+  auto parts = platform::net::split_url(url);
+  if (!parts) {
+    return failure(fmt::format("Could not authenticate with Amazon ECR: the endpoint is unusable: {}", parts.error()));
+  }
+  json body_json = {{"registryIds", json::array({given.account})}};
+  std::string body = body_json.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string date = sigv4::amz_date(options.now ? *options.now : platform::encoding::now_utc());
+
+  sigv4::Request to_sign;
+  to_sign.method = "POST";
+  to_sign.path = parts->target.substr(0, parts->target.find('?'));
+  to_sign.headers = {{"Content-Type", CONTENT_TYPE},
+                     {"Host", parts->authority},
+                     {"X-Amz-Date", date},
+                     {"X-Amz-Target", OPERATION}};
+  to_sign.body = body;
+  const sigv4::Scope scope{given.region, SERVICE};
+
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", CONTENT_TYPE},
+                     {"X-Amz-Date", date},
+                     {"X-Amz-Target", OPERATION},
+                     {"Authorization", sigv4::authorization(given.creds, date, scope, to_sign)}};
+  request.body = std::move(body);
+  return request;
+}
+
+// The body of a 200 answer; any other outcome as the failure to report.
+boost::asio::awaitable<platform::Result<std::string, std::string>> call(platform::http::Request request,
+                                                                        const sigv4::Credentials& creds,
+                                                                        const EcrOptions& options) {
+  platform::http::Options limits;
+  limits.connect_timeout = options.time_limit;
+  limits.total_timeout = options.time_limit;
+  limits.body_limit = REPLY_LIMIT;
+
+  auto reply = co_await platform::http::send(std::move(request), limits);
+  if (!reply) {
+    co_return failure(fmt::format("Could not authenticate with Amazon ECR: {}", scrubbed(reply.error().text, creds)));
+  }
+  if (reply->body_error) {
+    co_return failure(
+        fmt::format("Could not authenticate with Amazon ECR: {}", scrubbed(reply->body_error->text, creds)));
+  }
+  if (reply->status != 200) {
+    co_return failure(fmt::format("Could not authenticate with Amazon ECR: {}",
+                                  scrubbed(describe_refusal(reply->status, reply->body), creds)));
+  }
+  co_return std::move(reply->body);
+}
+
+// The first authorization token of the answer, still encoded.
+platform::Result<std::string, std::string> token_from_answer(const std::string& body) {
+  auto parsed = platform::json::parse_lenient(body);
+  json answer = parsed ? std::move(*parsed) : json();
+  const std::string unreadable = "Could not authenticate with Amazon ECR: the service's answer could not be read";
+  if (!answer.is_object()) return failure(unreadable);
+  auto data = answer.find("authorizationData");
+  if (data == answer.end() || data->is_null()) return failure("Amazon ECR did not return authorization data.");
+  if (!data->is_array()) return failure(unreadable);
+  if (data->empty()) return failure("Amazon ECR did not return authorization data.");
+  const auto& first = data->front();
+  if (!first.is_object()) return failure(unreadable);
+  auto token = first.find("authorizationToken");
+  if (token == first.end() || token->is_null()) return failure("Amazon ECR authorization data did not include a token.");
+  if (!token->is_string()) return failure(unreadable);
+  return token->get<std::string>();
+}
+
 }  // namespace
 
 EcrOptions default_options() {
@@ -118,81 +216,15 @@ boost::asio::awaitable<CredentialsResult> credentials(const ExternalContainerIma
 
 boost::asio::awaitable<CredentialsResult> credentials(const ExternalContainerImageSource& source,
                                                       EcrOptions options) {
-  if (!source.credentials) co_return failure("imageSource.credentials is required for Amazon ECR.");
-  const auto& given = *source.credentials;
-  auto account = require_string(given.aws_account_id, "imageSource.credentials.awsAccountId");
-  if (!account) co_return failure(account.error());
-  auto region = require_string(given.region, "imageSource.credentials.region");
-  if (!region) co_return failure(region.error());
-  auto key_id = require_string(given.aws_access_key_id, "imageSource.credentials.awsAccessKeyId");
-  if (!key_id) co_return failure(key_id.error());
-  auto secret = require_string(given.aws_secret_access_key, "imageSource.credentials.awsSecretAccessKey");
-  if (!secret) co_return failure(secret.error());
-  // The region becomes part of the service's host name.
-  if (!is_valid_region(*region)) co_return failure("imageSource.credentials.region is not a valid region.");
-  const sigv4::Credentials creds{*key_id, *secret};
-
-  std::string url = endpoint_for_region(options.endpoint, *region);
-  auto parts = platform::net::split_url(url);
-  if (!parts) {
-    co_return failure(fmt::format("Could not authenticate with Amazon ECR: the endpoint is unusable: {}", parts.error()));
-  }
-  json body_json = {{"registryIds", json::array({*account})}};
-  std::string body = body_json.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string date = sigv4::amz_date(options.now ? *options.now : platform::encoding::now_utc());
-
-  sigv4::Request to_sign;
-  to_sign.method = "POST";
-  to_sign.path = parts->target.substr(0, parts->target.find('?'));
-  to_sign.headers = {{"Content-Type", CONTENT_TYPE},
-                     {"Host", parts->authority},
-                     {"X-Amz-Date", date},
-                     {"X-Amz-Target", OPERATION}};
-  to_sign.body = body;
-  const sigv4::Scope scope{*region, SERVICE};
-
-  platform::http::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", CONTENT_TYPE},
-                     {"X-Amz-Date", date},
-                     {"X-Amz-Target", OPERATION},
-                     {"Authorization", sigv4::authorization(creds, date, scope, to_sign)}};
-  request.body = std::move(body);
-  platform::http::Options limits;
-  limits.connect_timeout = options.time_limit;
-  limits.total_timeout = options.time_limit;
-  limits.body_limit = REPLY_LIMIT;
-
-  auto reply = co_await platform::http::send(std::move(request), limits);
-  if (!reply) {
-    co_return failure(fmt::format("Could not authenticate with Amazon ECR: {}", scrubbed(reply.error().text, creds)));
-  }
-  if (reply->body_error) {
-    co_return failure(
-        fmt::format("Could not authenticate with Amazon ECR: {}", scrubbed(reply->body_error->text, creds)));
-  }
-  if (reply->status != 200) {
-    co_return failure(fmt::format("Could not authenticate with Amazon ECR: {}",
-                                  scrubbed(describe_refusal(reply->status, reply->body), creds)));
-  }
-
-  auto parsed = platform::json::parse_lenient(reply->body);
-  json answer = parsed ? std::move(*parsed) : json();
-  const std::string unreadable = "Could not authenticate with Amazon ECR: the service's answer could not be read";
-  if (!answer.is_object()) co_return failure(unreadable);
-  auto data = answer.find("authorizationData");
-  if (data == answer.end() || data->is_null()) co_return failure("Amazon ECR did not return authorization data.");
-  if (!data->is_array()) co_return failure(unreadable);
-  if (data->empty()) co_return failure("Amazon ECR did not return authorization data.");
-  const auto& first = data->front();
-  if (!first.is_object()) co_return failure(unreadable);
-  auto token = first.find("authorizationToken");
-  if (token == first.end() || token->is_null()) {
-    co_return failure("Amazon ECR authorization data did not include a token.");
-  }
-  if (!token->is_string()) co_return failure(unreadable);
-  auto decoded = decode_authorization_token(token->get_ref<const std::string&>());
+  auto given = read_given(source);
+  if (!given) co_return failure(given.error());
+  auto request = signed_request(*given, options);
+  if (!request) co_return failure(request.error());
+  auto body = co_await call(std::move(*request), given->creds, options);
+  if (!body) co_return failure(body.error());
+  auto token = token_from_answer(*body);
+  if (!token) co_return failure(token.error());
+  auto decoded = decode_authorization_token(*token);
   if (!decoded) co_return failure(decoded.error());
 
   RegistryCredentials record;
