@@ -4,6 +4,7 @@
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/logging.hpp"
+#include "platform/posix_file.hpp"
 #include "platform/runtime.hpp"
 #include "platform/strict_json.hpp"
 
@@ -33,6 +34,14 @@ constexpr logging::Target TARGET{"korvane::parts::assets"};
 
 using platform::Err;
 using platform::Result;
+using platform::fsync_dir;
+using platform::write_all;
+using platform::UniqueFd;
+using platform::be16;
+using platform::be32;
+using platform::le16;
+using platform::le24;
+using platform::le32;
 
 // Directory and files are world-readable: the logo is public on the device's
 // network anyway, and nothing here is a secret.
@@ -109,49 +118,9 @@ KnownDigests& known_digests() {
 }
 UploadError simple(UploadError::Kind kind) { return UploadError{kind, 0, 0, {}}; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Makes renames and unlinks in the directory durable.
-void fsync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // The whole file, or the errno of the failed step.
 Result<std::string, int> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err{errno};
   std::string out;
   char buf[65536];
@@ -263,7 +232,7 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
   }
   std::string path = asset_path(HEADER_LOGO, entry.ext);
   // Non-blocking: a FIFO planted under the name must not hang the reader.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), os_error(errno));
@@ -579,16 +548,6 @@ boost::asio::awaitable<platform::Result<bool, UploadError>> remove_header_logo()
 
 namespace {
 
-std::uint32_t be16(std::string_view h, size_t at) {
-  return (std::uint32_t(std::uint8_t(h[at])) << 8) | std::uint8_t(h[at + 1]);
-}
-std::uint32_t be32(std::string_view h, size_t at) { return (be16(h, at) << 16) | be16(h, at + 2); }
-std::uint32_t le16(std::string_view h, size_t at) {
-  return std::uint32_t(std::uint8_t(h[at])) | (std::uint32_t(std::uint8_t(h[at + 1])) << 8);
-}
-std::uint32_t le24(std::string_view h, size_t at) { return le16(h, at) | (std::uint32_t(std::uint8_t(h[at + 2])) << 16); }
-std::uint32_t le32(std::string_view h, size_t at) { return le16(h, at) | (le16(h, at + 2) << 16); }
-
 std::optional<Dimensions> jpeg_dimensions(std::string_view h) {
   const size_t n = h.size();
   if (n < 6) return std::nullopt;
@@ -646,7 +605,7 @@ std::optional<Dimensions> dimensions(ImageKind kind, std::string_view h) {
       switch (h[15]) {
         case ' ':
           if (h.substr(23, 3) != "\x9D\x01\x2A") return std::nullopt;
-          return Dimensions{le16(h, 26) & 0x3FFF, le16(h, 28) & 0x3FFF};
+          return Dimensions{le16(h, 26) & 0x3FFFu, le16(h, 28) & 0x3FFFu};
         case 'L': {
           if (std::uint8_t(h[20]) != 0x2F) return std::nullopt;
           std::uint32_t v = le32(h, 21);
@@ -752,7 +711,7 @@ boost::asio::awaitable<platform::Result<AssetEntry, UploadError>> store_header_l
 
   // Created exclusively and never through a link: the name is predictable.
   std::string path = temp_upload_path();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
   if (fd.get() < 0) co_return Err{io_error(io_text("create", path, errno))};
   TempPath temp(path);
 

@@ -4,6 +4,7 @@
 #include "platform/endpoints.hpp"
 #include "platform/http_client.hpp"
 #include "platform/logging.hpp"
+#include "platform/posix_file.hpp"
 #include "platform/program_id.hpp"
 #include "platform/runtime.hpp"
 
@@ -36,26 +37,12 @@ constexpr std::size_t COPY_BUFFER = 64 * 1024;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::le16;
+using platform::le32;
+using platform::le64;
+using platform::read_at;
+using platform::UniqueFd;
+using platform::write_all;
 
 // Ends a directory entry's name.
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -149,45 +136,24 @@ class DirectoryWalk {
   bool failed_ = false;
 };
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-
-bool read_at(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
-  out.resize(n);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // Reads a region of a file front to back through a small buffer.
 class SequentialReader {
  public:
   SequentialReader(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), pos_(offset), end_(offset + size) {}
   std::uint64_t remaining() const { return end_ - pos_; }
-  // The next `n` bytes, or nullptr past the region's end or on a read error.
+  // The next `n` bytes, or nothing past the region's end or on a read error.
   // The bytes stay valid until the next call.
-  const unsigned char* take(std::size_t n) {
-    if (end_ - pos_ < n) return nullptr;
+  std::optional<std::string_view> take(std::size_t n) {
+    if (end_ - pos_ < n) return std::nullopt;
     if (buf_.size() - at_ < n) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, COPY_BUFFER), end_ - pos_));
-      if (!read_at(fd_, pos_, want, buf_)) return nullptr;
+      if (!read_at(fd_, pos_, want, buf_)) return std::nullopt;
       at_ = 0;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + at_;
+    std::string_view bytes(buf_.data() + at_, n);
     at_ += n;
     pos_ += n;
-    return p;
+    return bytes;
   }
 
  private:
@@ -294,10 +260,10 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
     error = "cannot read the archive";
     return std::nullopt;
   }
-  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  const std::string_view t = tail;
   std::optional<std::size_t> end_at;
   for (std::size_t i = tail.size() - END_SIZE + 1; i-- > 0;) {
-    if (le32(t + i) == SIG_END && i + END_SIZE + le16(t + i + 20) <= tail.size()) {
+    if (le32(t, i) == SIG_END && i + END_SIZE + le16(t, i + 20) <= tail.size()) {
       end_at = i;
       break;
     }
@@ -306,24 +272,23 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
     error = "not a zip archive (no end of central directory)";
     return std::nullopt;
   }
-  std::uint64_t count = le16(t + *end_at + 10);
-  std::uint64_t cd_size = le32(t + *end_at + 12);
-  std::uint64_t cd_offset = le32(t + *end_at + 16);
+  std::uint64_t count = le16(t, *end_at + 10);
+  std::uint64_t cd_size = le32(t, *end_at + 12);
+  std::uint64_t cd_offset = le32(t, *end_at + 16);
   if (count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff) {
-    if (*end_at < 20 || le32(t + *end_at - 20) != SIG_LOCATOR64) {
+    if (*end_at < 20 || le32(t, *end_at - 20) != SIG_LOCATOR64) {
       error = "damaged zip64 end of central directory";
       return std::nullopt;
     }
     std::string end64;
-    if (!read_at(fd, le64(t + *end_at - 20 + 8), 56, end64) ||
-        le32(reinterpret_cast<const unsigned char*>(end64.data())) != SIG_END64) {
+    if (!read_at(fd, le64(t, *end_at - 20 + 8), 56, end64) ||
+        le32(end64) != SIG_END64) {
       error = "damaged zip64 end of central directory";
       return std::nullopt;
     }
-    const auto* e = reinterpret_cast<const unsigned char*>(end64.data());
-    count = le64(e + 32);
-    cd_size = le64(e + 40);
-    cd_offset = le64(e + 48);
+    count = le64(end64, 32);
+    cd_size = le64(end64, 40);
+    cd_offset = le64(end64, 48);
   }
   if (cd_offset > size || cd_size > size - cd_offset) {
     error = "the central directory lies outside the archive";
@@ -341,7 +306,7 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
   std::string after;
   if (cd_offset + cd_size + 4 <= size &&
       (!read_at(fd, cd_offset + cd_size, 4, after) ||
-       le32(reinterpret_cast<const unsigned char*>(after.data())) == SIG_CENTRAL)) {
+       le32(after) == SIG_CENTRAL)) {
     error = "the archive's directory does not match its end record";
     return std::nullopt;
   }
@@ -353,22 +318,22 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
       error = "the archive's directory does not match its end record";
       return std::nullopt;
     }
-    const unsigned char* h = in.take(46);
-    if (!h || le32(h) != SIG_CENTRAL) {
+    auto h = in.take(46);
+    if (!h || le32(*h) != SIG_CENTRAL) {
       error = "damaged central directory";
       return std::nullopt;
     }
-    const bool utf8 = le16(h + 8) & (1u << 11);
-    const std::uint32_t compressed = le32(h + 20), uncompressed = le32(h + 24);
-    const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    std::uint64_t local_offset = le32(h + 42);
-    const unsigned char* name = in.take(name_len);
+    const bool utf8 = le16(*h, 8) & (1u << 11);
+    const std::uint32_t compressed = le32(*h, 20), uncompressed = le32(*h, 24);
+    const std::size_t name_len = le16(*h, 28), extra_len = le16(*h, 30), comment_len = le16(*h, 32);
+    std::uint64_t local_offset = le32(*h, 42);
+    auto name = in.take(name_len);
     if (!name) {
       error = "damaged central directory";
       return std::nullopt;
     }
-    std::string raw(reinterpret_cast<const char*>(name), name_len);
-    const unsigned char* extra = in.take(extra_len);
+    std::string raw(*name);
+    auto extra = in.take(extra_len);
     if (!extra) {
       error = "damaged central directory";
       return std::nullopt;
@@ -379,13 +344,13 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
       // The zip64 extra field holds the large values, in this order, each
       // only when its ordinary field is saturated.
       for (std::size_t at = 0; at + 4 <= extra_len;) {
-        std::uint16_t id = le16(extra + at), len = le16(extra + at + 2);
+        std::uint16_t id = le16(*extra, at), len = le16(*extra, at + 2);
         if (at + 4 + len > extra_len) break;
         if (id == 0x0001) {
           std::size_t field = at + 4;
           if (uncompressed == 0xffffffff) field += 8;
           if (compressed == 0xffffffff) field += 8;
-          if (field + 8 <= at + 4 + len) local_offset = le64(extra + field);
+          if (field + 8 <= at + 4 + len) local_offset = le64(*extra, field);
         }
         at += 4 + len;
       }
@@ -415,17 +380,6 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
 // ---- extraction ----
 
 namespace {
-
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // A name as libarchive may show it: "\\" as "/", no trailing "/".
 std::string comparable_name(std::string_view s) {
@@ -536,8 +490,8 @@ struct Extraction {
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       std::string_view text = link ? link : "";
-      if (!superseded && !write_all(out.get(), text.data(), text.size())) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(errno));
+      if (int err = superseded ? 0 : write_all(out.get(), text)) {
+        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
         return platform::Err{Unit{}};
       }
       return Unit{};
@@ -550,8 +504,8 @@ struct Extraction {
         ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), archive.error());
         return platform::Err{Unit{}};
       }
-      if (!superseded && !write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(errno));
+      if (int err = superseded ? 0 : write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) {
+        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
         return platform::Err{Unit{}};
       }
     }
@@ -724,9 +678,8 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
 
   int store_errno = 0;
   platform::http::BodySink sink = [fd = temp.get(), &store_errno](std::string_view chunk) {
-    if (write_all(fd, chunk.data(), chunk.size())) return true;
-    store_errno = errno;
-    return false;
+    store_errno = write_all(fd, chunk);
+    return store_errno == 0;
   };
   platform::http::Request request;
   request.url = bundle_url;
