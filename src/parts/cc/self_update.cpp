@@ -2,6 +2,7 @@
 
 #include "parts/cc/update_script_bytes.hpp"
 #include "platform/encoding.hpp"
+#include "platform/text.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
@@ -51,12 +52,7 @@ std::string script_path() { return script_dir() + "/" + std::string(SCRIPT_NAME)
 std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::string trimmed_text(const std::string& bytes) {
-  std::string text = platform::encoding::to_utf8_lossy(bytes);
-  constexpr std::string_view WHITE = " \t\n\r\f\v";
-  auto begin = text.find_first_not_of(WHITE);
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(WHITE);
-  return text.substr(begin, end - begin + 1);
+  return std::string(platform::trim(platform::encoding::to_utf8_lossy(bytes)));
 }
 
 std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
