@@ -5,6 +5,7 @@
 //
 // Writers (an upload's commit, a removal) are serialised by `write_lock()`;
 // readers take no lock and verify what they read instead.
+#include "parts/assets/image_sniff.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/result.hpp"
 
@@ -38,11 +39,6 @@ struct AssetEntry {
 };
 
 using Manifest = std::map<std::string, AssetEntry, std::less<>>;
-
-enum class ImageKind { Png, Jpeg, Webp };
-std::string_view kind_name(ImageKind kind);  // "Png", "Jpeg", "Webp"
-std::string_view kind_mime(ImageKind kind);
-std::string_view kind_ext(ImageKind kind);
 
 struct UploadError {
   enum class Kind { Empty, TooLarge, Stalled, UnsupportedType, DimensionsTooLarge, Stream, Io };
@@ -137,13 +133,6 @@ boost::asio::awaitable<std::optional<StoredLogo>> load_header_logo();
 boost::asio::awaitable<platform::Result<bool, UploadError>> remove_header_logo();
 
 // ---- Upload ----
-
-std::optional<ImageKind> sniff(std::string_view head);
-
-struct Dimensions {
-  std::uint32_t width = 0, height = 0;
-};
-std::optional<Dimensions> dimensions(ImageKind kind, std::string_view head);
 
 struct BodyEnd {};
 // One item of a request body: bytes, its end, or Stalled / Stream.
