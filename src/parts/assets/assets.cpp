@@ -346,12 +346,8 @@ TempPath::~TempPath() {
   if (armed_) ::unlink(path_.c_str());
 }
 
-StoredFile::~StoredFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 long StoredFile::read_at(std::uint64_t offset, char* buf, std::size_t n) const {
-  return static_cast<long>(::pread(fd_, buf, n, static_cast<off_t>(offset)));
+  return static_cast<long>(::pread(fd_.get(), buf, n, static_cast<off_t>(offset)));
 }
 
 std::string StoredFile::read_all() const {

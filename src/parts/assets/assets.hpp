@@ -7,6 +7,7 @@
 // readers take no lock and verify what they read instead.
 #include "parts/assets/image_sniff.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/posix_file.hpp"
 #include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -108,9 +109,6 @@ boost::asio::awaitable<void> sweep_stale_uploads();
 class StoredFile {
  public:
   StoredFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  StoredFile(const StoredFile&) = delete;
-  StoredFile& operator=(const StoredFile&) = delete;
-  ~StoredFile();
   std::uint64_t size() const { return size_; }
   // Up to `n` bytes at `offset`; 0 at the end; -1 on an error (errno set).
   long read_at(std::uint64_t offset, char* buf, std::size_t n) const;
@@ -118,7 +116,7 @@ class StoredFile {
   std::string read_all() const;
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
   std::uint64_t size_;
 };
 
