@@ -150,7 +150,8 @@ TEST(StrictJson, ValueReadersNameTheMemberAndItsRecord) {
   EXPECT_EQ(sj::bool_value(at("x"), "x").error(), "missing field `x`");
   EXPECT_EQ(*sj::string_map_value(at("m"), "m"), (std::map<std::string, std::string>{{"k", "v"}}));
   for (const char* key : {"bad", "s", "n"}) {
-    EXPECT_EQ(sj::string_map_value(at(key), "h", "R").error(), "invalid type for field `h`: expected a map of strings in R")
+    EXPECT_EQ(sj::string_map_value(at(key), "h", "R").error(),
+              "invalid type for field `h`: expected a map of strings in R")
         << key;
   }
 
@@ -158,7 +159,8 @@ TEST(StrictJson, ValueReadersNameTheMemberAndItsRecord) {
   EXPECT_EQ(*sj::move_string(doc, "s"), "text");
   EXPECT_EQ(sj::move_string(doc, "x", "R").error(), "missing field `x` in R");
   EXPECT_EQ(*sj::move_optional_string(doc, "n"), std::nullopt);
-  EXPECT_EQ(sj::move_optional_string(doc, "i", "R").error(), "invalid type for field `i`: expected a string or null in R");
+  EXPECT_EQ(sj::move_optional_string(doc, "i", "R").error(),
+            "invalid type for field `i`: expected a string or null in R");
 }
 
 TEST(StrictJson, LargeStringMemberReadsLikeTheWholeText) {
