@@ -1,9 +1,9 @@
 #include "parts/system_info.hpp"
 
 #include "platform/encoding.hpp"
-#include "platform/text.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 #include <sys/stat.h>
 

@@ -2,11 +2,11 @@
 
 #include "parts/cc/update_script_bytes.hpp"
 #include "platform/encoding.hpp"
-#include "platform/text.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/logging.hpp"
 #include "platform/posix_file.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
