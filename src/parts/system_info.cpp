@@ -3,6 +3,7 @@
 #include "platform/encoding.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 #include <sys/stat.h>
 
@@ -23,14 +24,6 @@ Result<std::string, SystemError> run_uname(const char* flag) {
   return platform::encoding::to_utf8_lossy(out->stdout_text);
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<std::pair<std::string, std::string>, SystemError>> get_uname_info() {
@@ -45,7 +38,7 @@ boost::asio::awaitable<Result<std::pair<std::string, std::string>, SystemError>>
 }
 
 Result<std::string, SystemError> get_kernel_config(const std::string& release, const std::string& boot_dir) {
-  std::string path = boot_dir + "/config-" + trim(release);
+  std::string path = boot_dir + "/config-" + std::string(platform::trim(release));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err{SystemError{"Kernel config not found"}};
   std::ifstream in(path, std::ios::binary);

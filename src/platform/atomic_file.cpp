@@ -1,5 +1,7 @@
 #include "platform/atomic_file.hpp"
 
+#include "platform/posix_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,18 +30,6 @@ std::string temp_name(const std::string& path) {
                      atomic_write_temp_prefix(slash == std::string::npos ? path : path.substr(slash + 1));
   for (int i = 0; i < 12; ++i) name += ALNUM[rng() % (sizeof(ALNUM) - 1)];
   return name;
-}
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -71,7 +61,7 @@ std::error_code atomic_write(const std::string& path, std::string_view data, mod
   };
   // The umask may have narrowed the mode; set it exactly before writing.
   if (::fchmod(fd, mode & 07777) != 0) return fail("create", last_error());
-  if (auto ec = write_all(fd, data)) return fail("write", ec);
+  if (int err = write_all(fd, data)) return fail("write", {err, std::generic_category()});
   if (synced && ::fsync(fd) != 0) return fail("fsync", last_error());
   if (::close(fd) != 0) {
     fd = -1;
@@ -80,12 +70,7 @@ std::error_code atomic_write(const std::string& path, std::string_view data, mod
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", last_error());
 
-  if (!synced) return {};
-  int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (synced) fsync_dir(dir_of(path));
   return {};
 }
 

@@ -123,13 +123,30 @@ Result<nlohmann::json, std::string> parse_with(StrictBuilder& builder, std::stri
   }
 }
 
-std::string wrong_type(std::string_view key, std::string_view expected) {
-  return "invalid type for field `" + std::string(key) + "`: expected " + std::string(expected);
+std::string in_record(std::string_view record) {
+  return record.empty() ? std::string() : " in " + std::string(record);
 }
 
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+const nlohmann::json* find(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+nlohmann::json* find(nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
 
 }  // namespace
+
+std::string wrong_type(std::string_view key, std::string_view expected, std::string_view record) {
+  return "invalid type for field `" + std::string(key) + "`: expected " + std::string(expected) + in_record(record);
+}
+
+std::string missing_field(std::string_view key, std::string_view record) {
+  return "missing field `" + std::string(key) + "`" + in_record(record);
+}
 
 Result<nlohmann::json, std::string> parse_strict(std::string_view text) { return parse_refusing_duplicates(text, {}); }
 
@@ -145,18 +162,12 @@ Result<nlohmann::json, std::string> parse_lenient(std::string_view text) {
 }
 
 Result<std::string, std::string> take_string(const nlohmann::json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Err{missing(key)};
-  if (!it->is_string()) return Err{wrong_type(key, "a string")};
-  return it->get<std::string>();
+  return string_value(find(obj, key), key);
 }
 
 Result<std::optional<std::string>, std::string> take_optional_string(const nlohmann::json& obj,
                                                                      std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return Err{wrong_type(key, "a string")};
-  return std::optional<std::string>(it->get<std::string>());
+  return optional_string_value(find(obj, key), key);
 }
 
 Result<bool, std::string> take_bool(const nlohmann::json& obj, std::string_view key, bool absent) {
@@ -168,7 +179,7 @@ Result<bool, std::string> take_bool(const nlohmann::json& obj, std::string_view 
 
 Result<const nlohmann::json*, std::string> take_object(const nlohmann::json& obj, std::string_view key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return Err{missing(key)};
+  if (it == obj.end()) return Err{missing_field(key)};
   if (!it->is_object()) return Err{wrong_type(key, "an object")};
   return &*it;
 }
@@ -182,9 +193,164 @@ Result<const nlohmann::json*, std::string> take_optional_object(const nlohmann::
 
 Result<const nlohmann::json*, std::string> take_array(const nlohmann::json& obj, std::string_view key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return Err{missing(key)};
+  if (it == obj.end()) return Err{missing_field(key)};
   if (!it->is_array()) return Err{wrong_type(key, "an array")};
   return &*it;
+}
+
+Result<std::string, std::string> string_value(const nlohmann::json* value, std::string_view key,
+                                              std::string_view record) {
+  if (!value) return Err{missing_field(key, record)};
+  if (!value->is_string()) return Err{wrong_type(key, "a string", record)};
+  return value->get<std::string>();
+}
+
+Result<std::optional<std::string>, std::string> optional_string_value(const nlohmann::json* value,
+                                                                      std::string_view key, std::string_view record) {
+  if (!value || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return Err{wrong_type(key, "a string", record)};
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<bool, std::string> bool_value(const nlohmann::json* value, std::string_view key, std::string_view record) {
+  if (!value) return Err{missing_field(key, record)};
+  if (!value->is_boolean()) return Err{wrong_type(key, "a boolean", record)};
+  return value->get<bool>();
+}
+
+Result<std::map<std::string, std::string>, std::string> string_map_value(const nlohmann::json* value,
+                                                                         std::string_view key,
+                                                                         std::string_view record) {
+  if (!value) return Err{missing_field(key, record)};
+  if (!value->is_object()) return Err{wrong_type(key, "a map of strings", record)};
+  std::map<std::string, std::string> out;
+  for (const auto& [name, item] : value->items()) {
+    if (!item.is_string()) return Err{wrong_type(key, "a map of strings", record)};
+    out.emplace(name, item.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::string, std::string> move_string(nlohmann::json& obj, std::string_view key, std::string_view record) {
+  auto* value = find(obj, key);
+  if (!value) return Err{missing_field(key, record)};
+  if (!value->is_string()) return Err{wrong_type(key, "a string", record)};
+  return std::move(value->get_ref<std::string&>());
+}
+
+Result<std::optional<std::string>, std::string> move_optional_string(nlohmann::json& obj, std::string_view key,
+                                                                     std::string_view record) {
+  auto* value = find(obj, key);
+  if (!value || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return Err{wrong_type(key, "a string or null", record)};
+  return std::optional<std::string>(std::move(value->get_ref<std::string&>()));
+}
+
+// ---- a large string member cut out before parsing ----
+
+namespace {
+
+std::size_t skip_ws(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the closing quote of the string that starts at `i`; npos when it does
+// not end. `escaped` tells whether it holds a backslash.
+std::size_t skip_string(std::string_view t, std::size_t i, bool& escaped) {
+  escaped = false;
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      escaped = true;
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past any value that starts at `i`, without judging it (the parser will).
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  int depth = 0;
+  bool escaped;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      i = skip_string(t, i, escaped);
+      if (i == std::string_view::npos) return i;
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+struct Span {
+  std::size_t begin, end;  // the value, quotes included
+};
+
+std::optional<Span> plain_string_member(std::string_view t, std::string_view key) {
+  std::optional<Span> found;
+  bool escaped;
+  std::size_t i = skip_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_ws(t, i + 1);
+  if (i < t.size() && t[i] == '}') return std::nullopt;
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    std::size_t key_end = skip_string(t, i, escaped);
+    // An escaped name might spell the key: leave such text to the parser.
+    if (key_end == std::string_view::npos || escaped) return std::nullopt;
+    const bool wanted = t.substr(i + 1, key_end - i - 2) == key;
+    i = skip_ws(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skip_ws(t, i + 1);
+    std::size_t value_end = skip_value(t, i);
+    if (value_end == std::string_view::npos || value_end == i) return std::nullopt;
+    if (wanted) {
+      if (found || t[i] != '"') return std::nullopt;
+      for (std::size_t k = i + 1; k + 1 < value_end; ++k) {
+        auto c = static_cast<unsigned char>(t[k]);
+        if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+      }
+      found = Span{i, value_end};
+    }
+    i = skip_ws(t, value_end);
+    if (i < t.size() && t[i] == ',') {
+      i = skip_ws(t, i + 1);
+      continue;
+    }
+    if (i < t.size() && t[i] == '}' && skip_ws(t, i + 1) == t.size()) return found;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json, std::string> parse_with_large_string(std::string_view text, std::string_view key,
+                                                            std::initializer_list<std::string_view> keys) {
+  auto span = plain_string_member(text, key);
+  if (!span || span->end - span->begin < 4096) return parse_refusing_duplicates(text, keys);
+  std::string rest;
+  rest.reserve(text.size() - (span->end - span->begin) + 2);
+  rest.append(text.substr(0, span->begin));
+  rest.append("\"\"");
+  rest.append(text.substr(span->end));
+  auto doc = parse_refusing_duplicates(rest, keys);
+  if (doc && doc->is_object()) {
+    (*doc)[std::string(key)] = std::string(text.substr(span->begin + 1, span->end - span->begin - 2));
+  }
+  return doc;
 }
 
 }  // namespace korvane::platform::json

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvane::platform::json {
 
@@ -48,5 +50,56 @@ Result<const nlohmann::json*, std::string> take_object(const nlohmann::json& obj
 Result<const nlohmann::json*, std::string> take_optional_object(const nlohmann::json& obj, std::string_view key);
 // A required array; the pointer refers into `obj`.
 Result<const nlohmann::json*, std::string> take_array(const nlohmann::json& obj, std::string_view key);
+
+// The same rules for a member's value once it has been found: `value` is null
+// when the member is absent (a record given as an array of its values has no
+// key to look it up by). `key` names the member in the error texts and
+// `record`, when not empty, the record it belongs to (" in <record>").
+Result<std::string, std::string> string_value(const nlohmann::json* value, std::string_view key,
+                                              std::string_view record = {});
+Result<std::optional<std::string>, std::string> optional_string_value(const nlohmann::json* value,
+                                                                      std::string_view key,
+                                                                      std::string_view record = {});
+// A required boolean.
+Result<bool, std::string> bool_value(const nlohmann::json* value, std::string_view key, std::string_view record = {});
+// A required object whose values are all strings.
+Result<std::map<std::string, std::string>, std::string> string_map_value(const nlohmann::json* value,
+                                                                         std::string_view key,
+                                                                         std::string_view record = {});
+
+// The texts of the two member errors, for the readers of members of other
+// types: "missing field `key`" and "invalid type for field `key`: expected
+// <expected>", each followed by " in <record>" when `record` is not empty.
+std::string missing_field(std::string_view key, std::string_view record = {});
+std::string wrong_type(std::string_view key, std::string_view expected, std::string_view record = {});
+
+// Moves what a member reader read into `out`; false, with the reason in
+// `error`, when it could not be read. Chains the readers of one record.
+template <class T, class U>
+bool put(Result<T, std::string> read, U& out, std::string& error) {
+  if (!read) {
+    error = std::move(read.error());
+    return false;
+  }
+  out = std::move(*read);
+  return true;
+}
+
+// Like take_string and take_optional_string, but the string is moved out of
+// `obj`, for documents whose strings can be megabytes long. The optional
+// one's type error reads "expected a string or null".
+Result<std::string, std::string> move_string(nlohmann::json& obj, std::string_view key, std::string_view record = {});
+Result<std::optional<std::string>, std::string> move_optional_string(nlohmann::json& obj, std::string_view key,
+                                                                     std::string_view record = {});
+
+// Parses like parse_refusing_duplicates, for a document that may hold one
+// very large string member named `key` at its top level: the parser keeps two
+// growing working copies of every string it reads, so a plain such member (a
+// string of printable ASCII without escapes, named once) of 4 KiB or more is
+// cut out of the text first and put back into the document afterwards. Any
+// other form of the member takes the ordinary path, where the parser judges
+// it.
+Result<nlohmann::json, std::string> parse_with_large_string(std::string_view text, std::string_view key,
+                                                            std::initializer_list<std::string_view> keys);
 
 }  // namespace korvane::platform::json

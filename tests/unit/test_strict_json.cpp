@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 namespace sj = korvane::platform::json;
 
 namespace {
@@ -134,6 +136,59 @@ TEST(StrictJson, MemberReadersNameTheMemberInTheirErrors) {
   EXPECT_FALSE(sj::take_optional_object(doc, "s"));
   EXPECT_EQ((*sj::take_array(doc, "a"))->size(), 1u);
   EXPECT_EQ(sj::take_array(doc, "x").error(), "missing field `x`");
+}
+
+TEST(StrictJson, ValueReadersNameTheMemberAndItsRecord) {
+  auto doc = *sj::parse_strict(R"({"s":"text","n":null,"i":7,"b":true,"m":{"k":"v"},"bad":{"k":1}})");
+  auto at = [&](const char* key) -> const nlohmann::json* { return doc.contains(key) ? &doc[key] : nullptr; };
+  EXPECT_EQ(*sj::string_value(at("s"), "s"), "text");
+  EXPECT_EQ(sj::string_value(at("x"), "x", "struct R").error(), "missing field `x` in struct R");
+  EXPECT_EQ(sj::string_value(at("n"), "n").error(), "invalid type for field `n`: expected a string");
+  EXPECT_EQ(*sj::optional_string_value(at("n"), "n"), std::nullopt);
+  EXPECT_EQ(sj::optional_string_value(at("i"), "i", "R").error(), "invalid type for field `i`: expected a string in R");
+  EXPECT_TRUE(*sj::bool_value(at("b"), "b"));
+  EXPECT_EQ(sj::bool_value(at("x"), "x").error(), "missing field `x`");
+  EXPECT_EQ(*sj::string_map_value(at("m"), "m"), (std::map<std::string, std::string>{{"k", "v"}}));
+  for (const char* key : {"bad", "s", "n"}) {
+    EXPECT_EQ(sj::string_map_value(at(key), "h", "R").error(),
+              "invalid type for field `h`: expected a map of strings in R")
+        << key;
+  }
+
+  // The movers say null is allowed.
+  EXPECT_EQ(*sj::move_string(doc, "s"), "text");
+  EXPECT_EQ(sj::move_string(doc, "x", "R").error(), "missing field `x` in R");
+  EXPECT_EQ(*sj::move_optional_string(doc, "n"), std::nullopt);
+  EXPECT_EQ(sj::move_optional_string(doc, "i", "R").error(),
+            "invalid type for field `i`: expected a string or null in R");
+}
+
+TEST(StrictJson, LargeStringMemberReadsLikeTheWholeText) {
+  // Whatever form the large member takes, the result must be the one the
+  // ordinary parse gives: same document, or a failure in both.
+  const std::string big(5000, 'A');
+  const std::string cases[] = {
+      R"({"k":")" + big + R"(","o":1})",
+      R"(  { "o" : [1,{"k":"x"}] , "k" : ")" + big + R"(" }  )",
+      R"({"k":")" + big + R"(","k":"y"})",            // given twice
+      R"({"k":")" + big + R"(\n"})",                  // escaped: the parser's own path
+      R"({"k":")" + big + "\xc3\xa9" + R"("})",       // not ASCII
+      R"({"o":{"k":")" + big + R"("}})",              // not at the top level
+      R"({"k":")" + big + R"("} trailing)",
+      R"({"k":")" + big + R"(",})",
+      R"({"k":")" + big,                              // unterminated
+      R"({"\u006b":")" + big + R"(","k":"y"})",       // an escaped name that spells the key
+      R"({"k":")" + big.substr(0, 100) + R"("})",     // small: not cut out
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.size() > 120 ? text.substr(0, 60) + "..." + text.substr(text.size() - 40) : text);
+    auto cut = sj::parse_with_large_string(text, "k", {"k"});
+    auto whole = sj::parse_refusing_duplicates(text, {"k"});
+    ASSERT_EQ(cut.ok(), whole.ok());
+    if (whole.ok()) {
+      EXPECT_EQ(*cut, *whole);
+    }
+  }
 }
 
 }  // namespace

@@ -74,17 +74,7 @@ void log_refusal(logging::Level level, const CallFailure& failure) {
   else ZLOG(level, TARGET, "Error: 401 with an undecodable body: {}", failure.refusal);
 }
 
-// Moves what a member reader read into `out`; false, with the reason in
-// `error`, when it could not be read.
-template <class T>
-bool put(Result<T, std::string> read, T& out, std::string& error) {
-  if (!read) {
-    error = std::move(read.error());
-    return false;
-  }
-  out = std::move(*read);
-  return true;
-}
+using sj::put;
 
 }  // namespace
 

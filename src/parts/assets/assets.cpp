@@ -4,6 +4,7 @@
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/logging.hpp"
+#include "platform/posix_file.hpp"
 #include "platform/runtime.hpp"
 #include "platform/strict_json.hpp"
 
@@ -33,6 +34,9 @@ constexpr logging::Target TARGET{"korvane::parts::assets"};
 
 using platform::Err;
 using platform::Result;
+using platform::fsync_dir;
+using platform::write_all;
+using platform::UniqueFd;
 
 // Directory and files are world-readable: the logo is public on the device's
 // network anyway, and nothing here is a secret.
@@ -109,49 +113,9 @@ KnownDigests& known_digests() {
 }
 UploadError simple(UploadError::Kind kind) { return UploadError{kind, 0, 0, {}}; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Makes renames and unlinks in the directory durable.
-void fsync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // The whole file, or the errno of the failed step.
 Result<std::string, int> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err{errno};
   std::string out;
   char buf[65536];
@@ -263,7 +227,7 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
   }
   std::string path = asset_path(HEADER_LOGO, entry.ext);
   // Non-blocking: a FIFO planted under the name must not hang the reader.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), os_error(errno));
@@ -318,34 +282,7 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
 
 }  // namespace
 
-// ---- Kinds and errors ----
-
-std::string_view kind_name(ImageKind kind) {
-  switch (kind) {
-    case ImageKind::Png: return "Png";
-    case ImageKind::Jpeg: return "Jpeg";
-    case ImageKind::Webp: return "Webp";
-  }
-  return "";
-}
-
-std::string_view kind_mime(ImageKind kind) {
-  switch (kind) {
-    case ImageKind::Png: return "image/png";
-    case ImageKind::Jpeg: return "image/jpeg";
-    case ImageKind::Webp: return "image/webp";
-  }
-  return "";
-}
-
-std::string_view kind_ext(ImageKind kind) {
-  switch (kind) {
-    case ImageKind::Png: return "png";
-    case ImageKind::Jpeg: return "jpg";
-    case ImageKind::Webp: return "webp";
-  }
-  return "";
-}
+// ---- Errors ----
 
 unsigned UploadError::status() const {
   switch (kind) {
@@ -409,12 +346,8 @@ TempPath::~TempPath() {
   if (armed_) ::unlink(path_.c_str());
 }
 
-StoredFile::~StoredFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 long StoredFile::read_at(std::uint64_t offset, char* buf, std::size_t n) const {
-  return static_cast<long>(::pread(fd_, buf, n, static_cast<off_t>(offset)));
+  return static_cast<long>(::pread(fd_.get(), buf, n, static_cast<off_t>(offset)));
 }
 
 std::string StoredFile::read_all() const {
@@ -575,91 +508,6 @@ boost::asio::awaitable<platform::Result<bool, UploadError>> remove_header_logo()
   co_return co_await platform::run_blocking(std::move(work));
 }
 
-// ---- Recognition ----
-
-namespace {
-
-std::uint32_t be16(std::string_view h, size_t at) {
-  return (std::uint32_t(std::uint8_t(h[at])) << 8) | std::uint8_t(h[at + 1]);
-}
-std::uint32_t be32(std::string_view h, size_t at) { return (be16(h, at) << 16) | be16(h, at + 2); }
-std::uint32_t le16(std::string_view h, size_t at) {
-  return std::uint32_t(std::uint8_t(h[at])) | (std::uint32_t(std::uint8_t(h[at + 1])) << 8);
-}
-std::uint32_t le24(std::string_view h, size_t at) { return le16(h, at) | (std::uint32_t(std::uint8_t(h[at + 2])) << 16); }
-std::uint32_t le32(std::string_view h, size_t at) { return le16(h, at) | (le16(h, at + 2) << 16); }
-
-std::optional<Dimensions> jpeg_dimensions(std::string_view h) {
-  const size_t n = h.size();
-  if (n < 6) return std::nullopt;
-  size_t pos = 2;
-  while (pos + 3 < n) {
-    if (std::uint8_t(h[pos]) != 0xFF) {
-      ++pos;
-      continue;
-    }
-    size_t m = pos + 1;
-    while (m < n && std::uint8_t(h[m]) == 0xFF) ++m;
-    if (m >= n) return std::nullopt;
-    std::uint8_t marker = std::uint8_t(h[m]);
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
-      pos = m + 1;
-      continue;
-    }
-    if (m + 2 >= n) return std::nullopt;
-    bool sof = (marker >= 0xC0 && marker <= 0xC3) || (marker >= 0xC5 && marker <= 0xC7) ||
-               (marker >= 0xC9 && marker <= 0xCB) || (marker >= 0xCD && marker <= 0xCF);
-    if (sof) {
-      if (m + 8 > n) return std::nullopt;
-      return Dimensions{be16(h, m + 6), be16(h, m + 4)};
-    }
-    pos = m + 1 + be16(h, m + 1);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<ImageKind> sniff(std::string_view head) {
-  static constexpr std::string_view PNG_SIG("\x89PNG\r\n\x1a\n", 8);
-  if (head.size() >= 8 && head.substr(0, 8) == PNG_SIG) return ImageKind::Png;
-  if (head.size() >= 3 && head.substr(0, 3) == "\xFF\xD8\xFF") return ImageKind::Jpeg;
-  if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP") return ImageKind::Webp;
-  if (head.size() < 4) return std::nullopt;
-  std::string window(head.substr(0, 512));
-  for (char& c : window) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (window.find("<svg") != std::string::npos) {
-    ZLOG_WARN(TARGET, "Rejected an SVG upload: SVG executes inline script when served same-origin.");
-  }
-  return std::nullopt;
-}
-
-std::optional<Dimensions> dimensions(ImageKind kind, std::string_view h) {
-  switch (kind) {
-    case ImageKind::Png:
-      if (h.size() >= 24 && h.substr(12, 4) == "IHDR") return Dimensions{be32(h, 16), be32(h, 20)};
-      return std::nullopt;
-    case ImageKind::Webp:
-      if (h.size() < 30 || h.substr(12, 3) != "VP8") return std::nullopt;
-      switch (h[15]) {
-        case ' ':
-          if (h.substr(23, 3) != "\x9D\x01\x2A") return std::nullopt;
-          return Dimensions{le16(h, 26) & 0x3FFF, le16(h, 28) & 0x3FFF};
-        case 'L': {
-          if (std::uint8_t(h[20]) != 0x2F) return std::nullopt;
-          std::uint32_t v = le32(h, 21);
-          return Dimensions{1 + (v & 0x3FFF), 1 + ((v >> 14) & 0x3FFF)};
-        }
-        case 'X': return Dimensions{1 + le24(h, 24), 1 + le24(h, 27)};
-        default: return std::nullopt;
-      }
-    case ImageKind::Jpeg: return jpeg_dimensions(h);
-  }
-  return std::nullopt;
-}
-
 // ---- Upload ----
 
 namespace {
@@ -752,7 +600,7 @@ boost::asio::awaitable<platform::Result<AssetEntry, UploadError>> store_header_l
 
   // Created exclusively and never through a link: the name is predictable.
   std::string path = temp_upload_path();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
   if (fd.get() < 0) co_return Err{io_error(io_text("create", path, errno))};
   TempPath temp(path);
 

@@ -5,7 +5,9 @@
 //
 // Writers (an upload's commit, a removal) are serialised by `write_lock()`;
 // readers take no lock and verify what they read instead.
+#include "parts/assets/image_sniff.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/posix_file.hpp"
 #include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,11 +40,6 @@ struct AssetEntry {
 };
 
 using Manifest = std::map<std::string, AssetEntry, std::less<>>;
-
-enum class ImageKind { Png, Jpeg, Webp };
-std::string_view kind_name(ImageKind kind);  // "Png", "Jpeg", "Webp"
-std::string_view kind_mime(ImageKind kind);
-std::string_view kind_ext(ImageKind kind);
 
 struct UploadError {
   enum class Kind { Empty, TooLarge, Stalled, UnsupportedType, DimensionsTooLarge, Stream, Io };
@@ -112,9 +109,6 @@ boost::asio::awaitable<void> sweep_stale_uploads();
 class StoredFile {
  public:
   StoredFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  StoredFile(const StoredFile&) = delete;
-  StoredFile& operator=(const StoredFile&) = delete;
-  ~StoredFile();
   std::uint64_t size() const { return size_; }
   // Up to `n` bytes at `offset`; 0 at the end; -1 on an error (errno set).
   long read_at(std::uint64_t offset, char* buf, std::size_t n) const;
@@ -122,7 +116,7 @@ class StoredFile {
   std::string read_all() const;
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
   std::uint64_t size_;
 };
 
@@ -137,13 +131,6 @@ boost::asio::awaitable<std::optional<StoredLogo>> load_header_logo();
 boost::asio::awaitable<platform::Result<bool, UploadError>> remove_header_logo();
 
 // ---- Upload ----
-
-std::optional<ImageKind> sniff(std::string_view head);
-
-struct Dimensions {
-  std::uint32_t width = 0, height = 0;
-};
-std::optional<Dimensions> dimensions(ImageKind kind, std::string_view head);
 
 struct BodyEnd {};
 // One item of a request body: bytes, its end, or Stalled / Stream.

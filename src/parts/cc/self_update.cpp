@@ -4,7 +4,9 @@
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/logging.hpp"
+#include "platform/posix_file.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,12 +53,7 @@ std::string script_path() { return script_dir() + "/" + std::string(SCRIPT_NAME)
 std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::string trimmed_text(const std::string& bytes) {
-  std::string text = platform::encoding::to_utf8_lossy(bytes);
-  constexpr std::string_view WHITE = " \t\n\r\f\v";
-  auto begin = text.find_first_not_of(WHITE);
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(WHITE);
-  return text.substr(begin, end - begin + 1);
+  return std::string(platform::trim(platform::encoding::to_utf8_lossy(bytes)));
 }
 
 std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
@@ -125,20 +122,11 @@ platform::Result<platform::Unit, std::string> write_new_private_file(const std::
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::Err{error_text(errno)};
   // Exclusive and not through a link: in a shared directory someone else may
   // have put something at this name since the unlink.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::Err{error_text(errno)};
-  int error = 0;
-  if (::fchmod(fd, 0600) != 0) error = errno;
-  std::size_t done = 0;
-  while (error == 0 && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return platform::Err{error_text(errno)};
+  int error = ::fchmod(fd.get(), 0600) != 0 ? errno : 0;
+  if (error == 0) error = platform::write_all(fd.get(), text);
+  if (fd.close() != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(path.c_str());
     return platform::Err{error_text(error)};

@@ -4,6 +4,7 @@
 #include "platform/endpoints.hpp"
 #include "platform/http_client.hpp"
 #include "platform/logging.hpp"
+#include "platform/posix_file.hpp"
 #include "platform/program_id.hpp"
 #include "platform/runtime.hpp"
 
@@ -36,26 +37,12 @@ constexpr std::size_t COPY_BUFFER = 64 * 1024;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::le16;
+using platform::le32;
+using platform::le64;
+using platform::read_at;
+using platform::UniqueFd;
+using platform::write_all;
 
 // Ends a directory entry's name.
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -149,45 +136,24 @@ class DirectoryWalk {
   bool failed_ = false;
 };
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-
-bool read_at(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
-  out.resize(n);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // Reads a region of a file front to back through a small buffer.
 class SequentialReader {
  public:
   SequentialReader(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), pos_(offset), end_(offset + size) {}
   std::uint64_t remaining() const { return end_ - pos_; }
-  // The next `n` bytes, or nullptr past the region's end or on a read error.
+  // The next `n` bytes, or nothing past the region's end or on a read error.
   // The bytes stay valid until the next call.
-  const unsigned char* take(std::size_t n) {
-    if (end_ - pos_ < n) return nullptr;
+  std::optional<std::string_view> take(std::size_t n) {
+    if (end_ - pos_ < n) return std::nullopt;
     if (buf_.size() - at_ < n) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, COPY_BUFFER), end_ - pos_));
-      if (!read_at(fd_, pos_, want, buf_)) return nullptr;
+      if (!read_at(fd_, pos_, want, buf_)) return std::nullopt;
       at_ = 0;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + at_;
+    std::string_view bytes(buf_.data() + at_, n);
     at_ += n;
     pos_ += n;
-    return p;
+    return bytes;
   }
 
  private:
@@ -275,136 +241,131 @@ std::string cp437_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::string& error) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = errno_text(errno);
-    return std::nullopt;
+namespace {
+
+using Failure = std::string;
+
+// Where the central directory lies, as the end record gives it.
+struct DirectoryPlace {
+  std::uint64_t count = 0, size = 0, offset = 0;
+};
+
+// The place from the zip64 end record, which the zip64 locator just before
+// the end record at `end_at` of `tail` points to.
+Result<DirectoryPlace, Failure> read_zip64_end(int fd, std::string_view tail, std::size_t end_at) {
+  const Failure damaged = "damaged zip64 end of central directory";
+  if (end_at < 20 || le32(tail, end_at - 20) != SIG_LOCATOR64) return platform::Err{damaged};
+  std::string end64;
+  if (!read_at(fd, le64(tail, end_at - 20 + 8), 56, end64) || le32(end64) != SIG_END64) {
+    return platform::Err{damaged};
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return DirectoryPlace{le64(end64, 32), le64(end64, 40), le64(end64, 48)};
+}
+
+// Finds the end record, the last one whose comment fits the file, in the
+// archive's tail, and reads the directory's place from it (or from the zip64
+// end record when one of its fields is saturated).
+Result<DirectoryPlace, Failure> read_end_record(int fd, std::uint64_t size) {
   constexpr std::size_t END_SIZE = 22;
-  if (size < END_SIZE) {
-    error = "not a zip archive (too short)";
-    return std::nullopt;
-  }
+  if (size < END_SIZE) return platform::Err{Failure("not a zip archive (too short)")};
   // The end record sits within the last 22 + 65535 (comment) bytes.
   std::uint64_t tail_start = size > END_SIZE + 65535 ? size - END_SIZE - 65535 : 0;
   std::string tail;
   if (!read_at(fd, tail_start, static_cast<std::size_t>(size - tail_start), tail)) {
-    error = "cannot read the archive";
-    return std::nullopt;
+    return platform::Err{Failure("cannot read the archive")};
   }
-  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  const std::string_view t = tail;
   std::optional<std::size_t> end_at;
   for (std::size_t i = tail.size() - END_SIZE + 1; i-- > 0;) {
-    if (le32(t + i) == SIG_END && i + END_SIZE + le16(t + i + 20) <= tail.size()) {
+    if (le32(t, i) == SIG_END && i + END_SIZE + le16(t, i + 20) <= tail.size()) {
       end_at = i;
       break;
     }
   }
-  if (!end_at) {
-    error = "not a zip archive (no end of central directory)";
-    return std::nullopt;
+  if (!end_at) return platform::Err{Failure("not a zip archive (no end of central directory)")};
+  DirectoryPlace place{le16(t, *end_at + 10), le32(t, *end_at + 12), le32(t, *end_at + 16)};
+  if (place.count == 0xffff || place.size == 0xffffffff || place.offset == 0xffffffff) {
+    return read_zip64_end(fd, t, *end_at);
   }
-  std::uint64_t count = le16(t + *end_at + 10);
-  std::uint64_t cd_size = le32(t + *end_at + 12);
-  std::uint64_t cd_offset = le32(t + *end_at + 16);
-  if (count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff) {
-    if (*end_at < 20 || le32(t + *end_at - 20) != SIG_LOCATOR64) {
-      error = "damaged zip64 end of central directory";
-      return std::nullopt;
-    }
-    std::string end64;
-    if (!read_at(fd, le64(t + *end_at - 20 + 8), 56, end64) ||
-        le32(reinterpret_cast<const unsigned char*>(end64.data())) != SIG_END64) {
-      error = "damaged zip64 end of central directory";
-      return std::nullopt;
-    }
-    const auto* e = reinterpret_cast<const unsigned char*>(end64.data());
-    count = le64(e + 32);
-    cd_size = le64(e + 40);
-    cd_offset = le64(e + 48);
-  }
-  if (cd_offset > size || cd_size > size - cd_offset) {
-    error = "the central directory lies outside the archive";
-    return std::nullopt;
-  }
+  return place;
+}
 
-  if (count > MAX_ENTRIES) {
-    error = fmt::format("more than {} entries", MAX_ENTRIES);
-    return std::nullopt;
+// The local header's offset of a directory record whose own field is
+// saturated: the zip64 extra field holds the large values, in this order,
+// each only when its ordinary field is saturated.
+std::uint64_t zip64_local_offset(std::string_view extra, std::uint32_t compressed, std::uint32_t uncompressed,
+                                 std::uint64_t local_offset) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    std::uint16_t id = le16(extra, at), len = le16(extra, at + 2);
+    if (at + 4 + len > extra.size()) break;
+    if (id == 0x0001) {
+      std::size_t field = at + 4;
+      if (uncompressed == 0xffffffff) field += 8;
+      if (compressed == 0xffffffff) field += 8;
+      if (field + 8 <= at + 4 + len) local_offset = le64(extra, field);
+    }
+    at += 4 + len;
   }
+  return local_offset;
+}
+
+// The next record of the central directory, the `index`th.
+Result<ZipDirectoryEntry, Failure> read_directory_record(SequentialReader& in, std::uint64_t index) {
+  const Failure damaged = "damaged central directory";
+  auto h = in.take(46);
+  if (!h || le32(*h) != SIG_CENTRAL) return platform::Err{damaged};
+  const bool utf8 = le16(*h, 8) & (1u << 11);
+  const std::uint32_t compressed = le32(*h, 20), uncompressed = le32(*h, 24);
+  const std::size_t name_len = le16(*h, 28), extra_len = le16(*h, 30), comment_len = le16(*h, 32);
+  std::uint64_t local_offset = le32(*h, 42);
+  auto name = in.take(name_len);
+  if (!name) return platform::Err{damaged};
+  std::string raw(*name);
+  auto extra = in.take(extra_len);
+  if (!extra) return platform::Err{damaged};
+  // Read before the comment is taken: taking it may refill the buffer that
+  // `extra` points into.
+  if (local_offset == 0xffffffff) local_offset = zip64_local_offset(*extra, compressed, uncompressed, local_offset);
+  if (!in.take(comment_len)) return platform::Err{damaged};
+  ZipDirectoryEntry entry;
+  entry.index = index;
+  entry.local_offset = local_offset;
+  entry.has_nul = raw.find('\0') != std::string::npos;
+  entry.name = utf8 ? platform::encoding::to_utf8_lossy(raw) : cp437_to_utf8(raw);
+  return entry;
+}
+
+Result<std::vector<ZipDirectoryEntry>, Failure> read_directory(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return platform::Err{errno_text(errno)};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto place = read_end_record(fd, size);
+  if (!place) return platform::Err{std::move(place.error())};
+  const auto [count, cd_size, cd_offset] = *place;
+  if (cd_offset > size || cd_size > size - cd_offset) {
+    return platform::Err{Failure("the central directory lies outside the archive")};
+  }
+  if (count > MAX_ENTRIES) return platform::Err{fmt::format("more than {} entries", MAX_ENTRIES)};
   // The data reader takes every record it finds from the directory's start
   // on, whatever the end record counts: the records must fill the declared
   // size exactly, match the count, and be followed by no further record, or
   // the two readers would not see the same archive.
+  const Failure mismatch = "the archive's directory does not match its end record";
   std::string after;
   if (cd_offset + cd_size + 4 <= size &&
-      (!read_at(fd, cd_offset + cd_size, 4, after) ||
-       le32(reinterpret_cast<const unsigned char*>(after.data())) == SIG_CENTRAL)) {
-    error = "the archive's directory does not match its end record";
-    return std::nullopt;
+      (!read_at(fd, cd_offset + cd_size, 4, after) || le32(after) == SIG_CENTRAL)) {
+    return platform::Err{mismatch};
   }
   std::vector<ZipDirectoryEntry> entries;
   entries.reserve(static_cast<std::size_t>(count));
   SequentialReader in(fd, cd_offset, cd_size);
   for (std::uint64_t i = 0; in.remaining() > 0; ++i) {
-    if (i == count) {
-      error = "the archive's directory does not match its end record";
-      return std::nullopt;
-    }
-    const unsigned char* h = in.take(46);
-    if (!h || le32(h) != SIG_CENTRAL) {
-      error = "damaged central directory";
-      return std::nullopt;
-    }
-    const bool utf8 = le16(h + 8) & (1u << 11);
-    const std::uint32_t compressed = le32(h + 20), uncompressed = le32(h + 24);
-    const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    std::uint64_t local_offset = le32(h + 42);
-    const unsigned char* name = in.take(name_len);
-    if (!name) {
-      error = "damaged central directory";
-      return std::nullopt;
-    }
-    std::string raw(reinterpret_cast<const char*>(name), name_len);
-    const unsigned char* extra = in.take(extra_len);
-    if (!extra) {
-      error = "damaged central directory";
-      return std::nullopt;
-    }
-    // Read before the comment is taken: taking it may refill the buffer that
-    // `extra` points into.
-    if (local_offset == 0xffffffff) {
-      // The zip64 extra field holds the large values, in this order, each
-      // only when its ordinary field is saturated.
-      for (std::size_t at = 0; at + 4 <= extra_len;) {
-        std::uint16_t id = le16(extra + at), len = le16(extra + at + 2);
-        if (at + 4 + len > extra_len) break;
-        if (id == 0x0001) {
-          std::size_t field = at + 4;
-          if (uncompressed == 0xffffffff) field += 8;
-          if (compressed == 0xffffffff) field += 8;
-          if (field + 8 <= at + 4 + len) local_offset = le64(extra + field);
-        }
-        at += 4 + len;
-      }
-    }
-    if (!in.take(comment_len)) {
-      error = "damaged central directory";
-      return std::nullopt;
-    }
-    ZipDirectoryEntry entry;
-    entry.index = i;
-    entry.local_offset = local_offset;
-    entry.has_nul = raw.find('\0') != std::string::npos;
-    entry.name = utf8 ? platform::encoding::to_utf8_lossy(raw) : cp437_to_utf8(raw);
-    entries.push_back(std::move(entry));
+    if (i == count) return platform::Err{mismatch};
+    auto entry = read_directory_record(in, i);
+    if (!entry) return platform::Err{std::move(entry.error())};
+    entries.push_back(std::move(*entry));
   }
-  if (entries.size() != count) {
-    error = "the archive's directory does not match its end record";
-    return std::nullopt;
-  }
+  if (entries.size() != count) return platform::Err{mismatch};
   // libarchive's seekable reader hands entries over in the order of their
   // data in the file.
   std::stable_sort(entries.begin(), entries.end(),
@@ -412,20 +373,20 @@ std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::st
   return entries;
 }
 
+}  // namespace
+
+std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::string& error) {
+  auto entries = read_directory(fd);
+  if (!entries) {
+    error = std::move(entries.error());
+    return std::nullopt;
+  }
+  return std::move(*entries);
+}
+
 // ---- extraction ----
 
 namespace {
-
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // A name as libarchive may show it: "\\" as "/", no trailing "/".
 std::string comparable_name(std::string_view s) {
@@ -536,8 +497,8 @@ struct Extraction {
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       std::string_view text = link ? link : "";
-      if (!superseded && !write_all(out.get(), text.data(), text.size())) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(errno));
+      if (int err = superseded ? 0 : write_all(out.get(), text)) {
+        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
         return platform::Err{Unit{}};
       }
       return Unit{};
@@ -550,8 +511,8 @@ struct Extraction {
         ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), archive.error());
         return platform::Err{Unit{}};
       }
-      if (!superseded && !write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(errno));
+      if (int err = superseded ? 0 : write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) {
+        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
         return platform::Err{Unit{}};
       }
     }
@@ -724,9 +685,8 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
 
   int store_errno = 0;
   platform::http::BodySink sink = [fd = temp.get(), &store_errno](std::string_view chunk) {
-    if (write_all(fd, chunk.data(), chunk.size())) return true;
-    store_errno = errno;
-    return false;
+    store_errno = write_all(fd, chunk);
+    return store_errno == 0;
   };
   platform::http::Request request;
   request.url = bundle_url;

@@ -3,6 +3,7 @@
 #include "platform/docker_stream.hpp"
 
 #include "platform/encoding.hpp"
+#include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,13 +14,9 @@ namespace korvane::parts::deploy::docker {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using platform::trim;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -13,6 +13,7 @@ namespace {
 
 using nlohmann::json;
 using platform::Err;
+namespace sj = platform::json;
 
 // A JSON string literal: quotation mark, reverse solidus and control
 // characters escaped, everything else as UTF-8 (an ill-formed sequence, which
@@ -54,89 +55,55 @@ std::string parser_error(std::string error) {
   return error;
 }
 
-const char* const REQUEST = "struct variant TunnelMessage::Request";
-const char* const RESPONSE = "struct variant TunnelMessage::Response";
+constexpr std::string_view REQUEST = "struct variant TunnelMessage::Request";
+constexpr std::string_view RESPONSE = "struct variant TunnelMessage::Response";
 
-std::string missing(const char* key, const char* what) {
-  return std::string("missing field `") + key + "` in " + what;
+platform::Result<std::map<std::string, std::string>, std::string> headers(const json& doc, std::string_view what) {
+  auto it = doc.find("headers");
+  return sj::string_map_value(it == doc.end() ? nullptr : &*it, "headers", what);
 }
 
-std::string wrong_type(const char* key, const char* expected, const char* what) {
-  return std::string("invalid type for field `") + key + "`: expected " + expected + " in " + what;
-}
-
-// Reads a required string member into `into`; on failure returns the reason.
 // The readers move strings out of the document: a frame may carry tens of
 // megabytes, and each copy of it would count.
-std::optional<std::string> take_string(json& doc, const char* key, const char* what, std::string& into) {
-  auto it = doc.find(key);
-  if (it == doc.end()) return missing(key, what);
-  if (!it->is_string()) return wrong_type(key, "a string", what);
-  into = std::move(it->get_ref<std::string&>());
-  return std::nullopt;
-}
-
-std::optional<std::string> take_optional_string(json& doc, const char* key, const char* what,
-                                                std::optional<std::string>& into) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) {
-    into.reset();
-    return std::nullopt;
-  }
-  if (!it->is_string()) return wrong_type(key, "a string or null", what);
-  into = std::move(it->get_ref<std::string&>());
-  return std::nullopt;
-}
-
-std::optional<std::string> take_headers(json& doc, const char* what, std::map<std::string, std::string>& into) {
-  auto it = doc.find("headers");
-  if (it == doc.end()) return missing("headers", what);
-  if (!it->is_object()) return wrong_type("headers", "a map of strings", what);
-  for (const auto& [name, value] : it->items()) {
-    if (!value.is_string()) return wrong_type("headers", "a map of strings", what);
-    into[name] = value.get<std::string>();
-  }
-  return std::nullopt;
-}
-
 platform::Result<TunnelMessage, std::string> read_request(json& doc) {
   TunnelRequest r;
-  std::optional<std::string> error;
-  if ((error = take_string(doc, "request_id", REQUEST, r.request_id)) ||
-      (error = take_string(doc, "guid", REQUEST, r.guid)) ||
-      (error = take_string(doc, "forward_url", REQUEST, r.forward_url)) ||
-      (error = take_string(doc, "method", REQUEST, r.method)) ||
-      (error = take_string(doc, "path", REQUEST, r.path)) || (error = take_headers(doc, REQUEST, r.headers)) ||
-      (error = take_optional_string(doc, "body", REQUEST, r.body))) {
-    return Err{std::move(*error)};
+  std::string error;
+  if (!sj::put(sj::move_string(doc, "request_id", REQUEST), r.request_id, error) ||
+      !sj::put(sj::move_string(doc, "guid", REQUEST), r.guid, error) ||
+      !sj::put(sj::move_string(doc, "forward_url", REQUEST), r.forward_url, error) ||
+      !sj::put(sj::move_string(doc, "method", REQUEST), r.method, error) ||
+      !sj::put(sj::move_string(doc, "path", REQUEST), r.path, error) ||
+      !sj::put(headers(doc, REQUEST), r.headers, error) ||
+      !sj::put(sj::move_optional_string(doc, "body", REQUEST), r.body, error)) {
+    return Err{std::move(error)};
   }
   return TunnelMessage{std::move(r)};
 }
 
 platform::Result<TunnelMessage, std::string> read_response(json& doc) {
   TunnelResponse r;
-  std::optional<std::string> error;
-  if ((error = take_string(doc, "request_id", RESPONSE, r.request_id))) return Err{std::move(*error)};
+  std::string error;
+  if (!sj::put(sj::move_string(doc, "request_id", RESPONSE), r.request_id, error)) return Err{std::move(error)};
   auto status = doc.find("status");
-  if (status == doc.end()) return Err{missing("status", RESPONSE)};
+  if (status == doc.end()) return Err{sj::missing_field("status", RESPONSE)};
   // The parser stores every non-negative integer as unsigned.
   if (!status->is_number_unsigned() || status->get<std::uint64_t>() > 65535) {
-    return Err{wrong_type("status", "u16", RESPONSE)};
+    return Err{sj::wrong_type("status", "u16", RESPONSE)};
   }
   r.status = static_cast<std::uint16_t>(status->get<std::uint64_t>());
-  if ((error = take_headers(doc, RESPONSE, r.headers))) return Err{std::move(*error)};
+  if (!sj::put(headers(doc, RESPONSE), r.headers, error)) return Err{std::move(error)};
   auto pairs = doc.find("header_pairs");
   if (pairs != doc.end() && !pairs->is_null()) {
-    if (!pairs->is_array()) return Err{wrong_type("header_pairs", "a sequence", RESPONSE)};
+    if (!pairs->is_array()) return Err{sj::wrong_type("header_pairs", "a sequence", RESPONSE)};
     r.header_pairs.emplace();
     for (const auto& pair : *pairs) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-        return Err{wrong_type("header_pairs", "a sequence of [string, string]", RESPONSE)};
+        return Err{sj::wrong_type("header_pairs", "a sequence of [string, string]", RESPONSE)};
       }
       r.header_pairs->emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }
   }
-  if ((error = take_optional_string(doc, "body", RESPONSE, r.body))) return Err{std::move(*error)};
+  if (!sj::put(sj::move_optional_string(doc, "body", RESPONSE), r.body, error)) return Err{std::move(error)};
   return TunnelMessage{std::move(r)};
 }
 
@@ -201,133 +168,12 @@ std::string write_tunnel_message(const TunnelMessage& message) {
 
 namespace {
 
-// ---- large string members ----------------------------------------------
-//
-// A frame's "payload" and a message's "body" can be tens of megabytes. The
-// JSON reader keeps two growing working copies of every string it reads, so
-// such a member is cut out of the text first and the reader sees the rest.
-// Only a plain member is cut out: a top-level string of printable ASCII
-// without escapes, named exactly once. Anything else takes the ordinary path,
-// where the reader judges it.
-
-std::size_t skip_ws(std::string_view t, std::size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-// Past the closing quote of the string that starts at `i`; npos when it does
-// not end. `escaped` tells whether it holds a backslash.
-std::size_t skip_string(std::string_view t, std::size_t i, bool& escaped) {
-  escaped = false;
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      escaped = true;
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Past any value that starts at `i`, without judging it (the reader will).
-std::size_t skip_value(std::string_view t, std::size_t i) {
-  int depth = 0;
-  bool escaped;
-  while (i < t.size()) {
-    char c = t[i];
-    if (c == '"') {
-      i = skip_string(t, i, escaped);
-      if (i == std::string_view::npos) return i;
-      if (depth == 0) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-      return i;
-    }
-    ++i;
-  }
-  return i;
-}
-
-struct Span {
-  std::size_t begin, end;  // the value, quotes included
-};
-
-std::optional<Span> plain_string_member(std::string_view t, std::string_view key) {
-  std::optional<Span> found;
-  bool escaped;
-  std::size_t i = skip_ws(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  i = skip_ws(t, i + 1);
-  if (i < t.size() && t[i] == '}') return std::nullopt;
-  for (;;) {
-    if (i >= t.size() || t[i] != '"') return std::nullopt;
-    std::size_t key_end = skip_string(t, i, escaped);
-    // An escaped name might spell the key: leave such text to the reader.
-    if (key_end == std::string_view::npos || escaped) return std::nullopt;
-    const bool wanted = t.substr(i + 1, key_end - i - 2) == key;
-    i = skip_ws(t, key_end);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    i = skip_ws(t, i + 1);
-    std::size_t value_end = skip_value(t, i);
-    if (value_end == std::string_view::npos || value_end == i) return std::nullopt;
-    if (wanted) {
-      if (found || t[i] != '"') return std::nullopt;
-      for (std::size_t k = i + 1; k + 1 < value_end; ++k) {
-        auto c = static_cast<unsigned char>(t[k]);
-        if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
-      }
-      found = Span{i, value_end};
-    }
-    i = skip_ws(t, value_end);
-    if (i < t.size() && t[i] == ',') {
-      i = skip_ws(t, i + 1);
-      continue;
-    }
-    if (i < t.size() && t[i] == '}' && skip_ws(t, i + 1) == t.size()) return found;
-    return std::nullopt;
-  }
-}
-
-std::optional<json> refusing_duplicates(std::string_view text, std::initializer_list<std::string_view> watched,
-                                        std::string& error) {
-  auto parsed = platform::json::parse_refusing_duplicates(text, watched);
-  if (!parsed) {
-    error = std::move(parsed.error());
-    return std::nullopt;
-  }
-  return std::move(parsed.value());
-}
-
-// Parses like parse_refusing_duplicates; a plain string member `key` is taken
-// out of the text and put back into the document afterwards.
-std::optional<json> parse_with_large_member(std::string_view text, std::string_view key,
-                                            std::initializer_list<std::string_view> watched, std::string& error) {
-  auto span = plain_string_member(text, key);
-  if (!span || span->end - span->begin < 4096) return refusing_duplicates(text, watched, error);
-  std::string rest;
-  rest.reserve(text.size() - (span->end - span->begin) + 2);
-  rest.append(text.substr(0, span->begin));
-  rest.append("\"\"");
-  rest.append(text.substr(span->end));
-  auto doc = refusing_duplicates(rest, watched, error);
-  if (doc && doc->is_object()) {
-    (*doc)[std::string(key)] = std::string(text.substr(span->begin + 1, span->end - span->begin - 2));
-  }
-  return doc;
-}
-
-std::optional<json> parse_message(std::string_view text, std::string& error) {
-  return parse_with_large_member(
+// A message's "body" and a frame's "payload" can be tens of megabytes: both
+// are read through the parser that cuts a large string member out first.
+platform::Result<json, std::string> parse_message(std::string_view text) {
+  return sj::parse_with_large_string(
       text, "body",
-      {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body", "status", "header_pairs"},
-      error);
+      {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body", "status", "header_pairs"});
 }
 
 platform::Result<TunnelMessage, std::string> read_message_document(json& doc) {
@@ -344,23 +190,21 @@ platform::Result<TunnelMessage, std::string> read_message_document(json& doc) {
 }  // namespace
 
 platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_view text) {
-  std::string error;
-  auto doc = parse_message(text, error);
-  if (!doc) return Err{parser_error(std::move(error))};
+  auto doc = parse_message(text);
+  if (!doc) return Err{parser_error(std::move(doc.error()))};
   return read_message_document(*doc);
 }
 
 platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::string_view text) {
-  std::string error;
-  auto doc = parse_with_large_member(text, "payload", {"messageId", "payload"}, error);
-  if (!doc) return Err{parser_error(std::move(error))};
+  auto doc = sj::parse_with_large_string(text, "payload", {"messageId", "payload"});
+  if (!doc) return Err{parser_error(std::move(doc.error()))};
   const char* what = "struct PulsarConsumerMessage";
   if (!doc->is_object()) return Err{std::string("invalid type: expected ") + what};
   PulsarConsumerMessage frame;
-  std::optional<std::string> failed;
-  if ((failed = take_string(*doc, "messageId", what, frame.message_id)) ||
-      (failed = take_string(*doc, "payload", what, frame.payload))) {
-    return Err{std::move(*failed)};
+  std::string failed;
+  if (!sj::put(sj::move_string(*doc, "messageId", what), frame.message_id, failed) ||
+      !sj::put(sj::move_string(*doc, "payload", what), frame.payload, failed)) {
+    return Err{std::move(failed)};
   }
   return frame;
 }
@@ -370,9 +214,9 @@ platform::Result<TunnelMessage, std::string> decode_consumer_payload(PulsarConsu
   auto bytes = platform::encoding::base64_decode(frame.payload, &error);
   std::string().swap(frame.payload);
   if (!bytes) return Err{std::move(error)};
-  auto doc = parse_message(*bytes, error);
+  auto doc = parse_message(*bytes);
   std::string().swap(*bytes);
-  if (!doc) return Err{parser_error(std::move(error))};
+  if (!doc) return Err{parser_error(std::move(doc.error()))};
   return read_message_document(*doc);
 }
 
