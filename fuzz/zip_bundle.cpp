@@ -163,7 +163,9 @@ Archive describe(Description& in) {
   static constexpr const char* HOSTILE[] = {"../", "/", "a/../../", "..\\", "a\\..\\..\\", "./../", "", ""};
   Archive out;
   std::size_t count = 1 + in.u16() % 800;
-  std::size_t name_length = in.u8();
+  // Names stay within the file system's 255 bytes per component, index
+  // included: a longer one cannot be unpacked at all.
+  std::size_t name_length = in.u8() % 241;
   std::uint32_t flags = in.u8();
   bool accented = flags & 1, zip64 = flags & 2;
   out.zip64_end = flags & 4;
