@@ -10,6 +10,8 @@
 #include "parts/deploy/bundle.hpp"
 
 #include <sys/mman.h>
+#include <csignal>
+#include <cerrno>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -194,10 +196,20 @@ Archive describe(Description& in) {
   return out;
 }
 
+// One per process, on tmpfs. A run that ends on a finding leaves its own
+// behind, so each new one first removes those of processes that are gone.
 struct Scratch {
-  fs::path root = fs::path("/dev/shm") / ("zembrik-fuzz-zip-" + std::to_string(::getpid()));
+  static constexpr std::string_view PREFIX = "zembrik-fuzz-zip-";
+  fs::path root = fs::path("/dev/shm") / (std::string(PREFIX) + std::to_string(::getpid()));
   fs::path stage = root / "stage";
   Scratch() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
+      std::string name = e.path().filename().string();
+      if (!name.starts_with(PREFIX)) continue;
+      long pid = std::strtol(name.c_str() + PREFIX.size(), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+    }
     fs::remove_all(root);
     fs::create_directories(stage);
   }
