@@ -1,7 +1,7 @@
 """The agent's Amazon ECR client (GetAuthorizationToken) over TLS against the
 fake cloud's ECR, through the test build's compiled-in endpoint. The fake
 checks each request's Signature Version 4 on its own. The client is driven by
-one case of the unit-test binary, which sits beside the test agent."""
+the test build's ecr_client_check program, which sits beside the test agent."""
 
 import os
 import subprocess
@@ -14,7 +14,7 @@ TOKEN = "AWS:registry:password:with:colons"
 
 def test_signed_get_authorization_token(cloud, agent_binary, test_ca, tmp_path):
     _, ca_file = test_ca
-    unit_tests = Path(agent_binary).parent / "unit_tests"
+    check = Path(agent_binary).parent / "ecr_client_check"
     cloud.ecr.keys = {KEY_ID: SECRET}
     cloud.ecr.token = TOKEN
     env = {
@@ -24,11 +24,9 @@ def test_signed_get_authorization_token(cloud, agent_binary, test_ca, tmp_path):
         "ZEMBRIK_FAKE_ECR_SECRET": SECRET,
         "ZEMBRIK_FAKE_ECR_TOKEN": TOKEN,
     }
-    run = subprocess.run([str(unit_tests), "--gtest_filter=EcrCredentials.DISABLED_CompiledInEndpointAgainstTheFakeCloud",
-                          "--gtest_also_run_disabled_tests"],
-                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    run = subprocess.run([str(check)], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "[  PASSED  ] 1 test." in run.stdout and "SKIPPED" not in run.stdout, run.stdout
+    assert "ecr_client_check: passed" in run.stdout, run.stdout
 
     good, wrong = cloud.ecr.calls
     assert (good.region, good.access_key_id, good.registry_ids, good.signature_ok) == (

@@ -16,8 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-
 
 namespace korvane::parts::deploy::registry {
 namespace {
@@ -410,31 +408,6 @@ TEST(EcrCredentials, UnreachableServiceFailsWithoutSecrets) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().starts_with("Could not authenticate with Amazon ECR: ")) << got.error();
   EXPECT_EQ(got.error().find(SECRET), std::string::npos);
-}
-
-
-// The compiled-in endpoint over TLS against the fake cloud's ECR, which
-// checks every signature on its own. Disabled in the unit run: it is run by
-// tests/e2e/test_ecr_client.py, which starts the fake cloud and sets the
-// variables below.
-TEST(EcrCredentials, DISABLED_CompiledInEndpointAgainstTheFakeCloud) {
-  const char* key_id = std::getenv("ZEMBRIK_FAKE_ECR_KEY_ID");
-  const char* secret = std::getenv("ZEMBRIK_FAKE_ECR_SECRET");
-  const char* token = std::getenv("ZEMBRIK_FAKE_ECR_TOKEN");
-  if (!key_id || !secret || !token) GTEST_SKIP() << "needs the fake cloud (tests/e2e/test_ecr_client.py)";
-  auto s = source("amazon-ecr", aws_keys("123456789012", "eu-west-1", key_id, secret));
-  std::string text = token;
-  auto colon = text.find(':');
-  auto got = test::run(external_image_credentials(s));
-  expect_result(got, record(text.substr(0, colon), text.substr(colon + 1), platform::encoding::base64_encode(text),
-                            s.registry_host));
-
-  // A wrong secret is refused by the service, and the failure does not name it.
-  auto wrong = source("amazon-ecr", aws_keys("123456789012", "eu-west-1", key_id, "not-the-secret"));
-  auto refused = test::run(external_image_credentials(wrong));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().starts_with("Could not authenticate with Amazon ECR: ")) << refused.error();
-  EXPECT_EQ(refused.error().find("not-the-secret"), std::string::npos) << refused.error();
 }
 
 }  // namespace
