@@ -141,6 +141,7 @@ class Core : public std::enable_shared_from_this<Core> {
     for (const auto& payload : payloads) {
       auto ec = co_await write_one(kind, payload);
       if (ec) co_return Error{dropped ? kDropped : net::error_text(ec)};
+      frames_written.fetch_add(1, std::memory_order_relaxed);
     }
     co_return std::nullopt;
   }
@@ -198,6 +199,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex end_mutex;
   std::optional<Frame> end;
   AsyncMutex<Unit> write_lock;
+  std::atomic<std::uint64_t> frames_written{0};
   std::atomic<bool> dropped{false};
   std::atomic<bool> open{false};
   const std::size_t max_message_size;
@@ -467,6 +469,8 @@ asio::awaitable<void> Connection::close() {
 }
 
 void Connection::drop() { core_->drop(); }
+
+std::uint64_t Connection::frames_written() const { return core_->frames_written.load(std::memory_order_relaxed); }
 
 bool Connection::is_open() const { return core_->open && !core_->dropped; }
 

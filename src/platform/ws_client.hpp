@@ -96,6 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // later sends fail; a pending next_frame returns End. Idempotent.
   void drop();
   bool is_open() const;
+  // Frames written so far, whole: how a sender sees that a slow peer still
+  // takes data in.
+  std::uint64_t frames_written() const;
 
   Connection(Private, std::shared_ptr<detail::Core> core);
   Connection(const Connection&) = delete;
