@@ -35,6 +35,7 @@ using sockets::SocketMap;
 constexpr logging::Target TARGET{"korvane::channel_manager::manager"};
 
 constexpr std::size_t CHUNK_SIZE = 100;
+constexpr std::size_t CHANNEL_SOCKET_SEND_BUFFER = 16 * 1024;
 // A chunk is also cut once it holds this many bytes (a larger frame goes
 // alone), so that what one write holds stays small on a slow uplink.
 constexpr std::size_t CHUNK_BYTES = 256 * 1024;
@@ -128,6 +129,9 @@ boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platfor
     const std::string& url) {
   platform::ws::ConnectOptions options;
   options.connect_timeout = CHANNEL_CONNECT_TIME_LIMIT;
+  // At 64 kbit/s this holds about 4 s of frames: the keep-alive's pings get
+  // through in time, and the send limit sees the uplink's own progress.
+  options.socket_send_buffer = CHANNEL_SOCKET_SEND_BUFFER;
   co_return co_await platform::ws::Connection::connect(url, options);
 }
 

@@ -119,6 +119,7 @@ class Core : public std::enable_shared_from_this<Core> {
         max_frame_size(options.max_frame_size),
         tcp_keepalive(options.tcp_keepalive),
         write_buffer_bytes(options.write_buffer_bytes),
+        socket_send_buffer(options.socket_send_buffer),
         headers(options.headers) {}
   virtual ~Core() = default;
 
@@ -207,6 +208,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::size_t max_frame_size;
   const bool tcp_keepalive;
   const std::size_t write_buffer_bytes;
+  const std::size_t socket_send_buffer;
   const std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -229,6 +231,10 @@ class Session final : public Core {
     // The stream's own expiry, set by the connect, bounds the TLS handshake too.
     if (auto ec = co_await net::connect(tcp, url.host, url.port, deadline, tcp_keepalive)) {
       co_return failed("cannot connect to {}: {}", ec);
+    }
+    if (socket_send_buffer > 0) {
+      error_code ignored;
+      tcp.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(socket_send_buffer)), ignored);
     }
     if constexpr (kSecure) {
       ssl_st* session = ws_.next_layer().native_handle();

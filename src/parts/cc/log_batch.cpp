@@ -20,12 +20,11 @@ std::optional<LogBatcher::Clock::time_point> LogBatcher::due_at() const {
   return last_flush_ + QUIET;
 }
 
-LogBatcher::Batch LogBatcher::take(Clock::time_point now) {
+LogBatcher::Batch LogBatcher::take() {
   Batch out;
   if (!entries_.empty()) out.position_time = entries_.back().time;
   out.entries = std::exchange(entries_, {});
   bytes_ = 0;
-  last_flush_ = now;
   return out;
 }
 

@@ -47,8 +47,11 @@ class LogBatcher {
   // Lines that would fill the batch.
   std::size_t room() const { return entries_.size() >= MAX_LINES ? 0 : MAX_LINES - entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  // Hands the batch over, whatever becomes of it, and starts the next at `now`.
-  Batch take(Clock::time_point now);
+  // Hands the batch over for sending.
+  Batch take();
+  // The send has finished, whatever its outcome: the next second starts now,
+  // so a send that took long is not followed by a batch of one line.
+  void sent(Clock::time_point now) { last_flush_ = now; }
 
  private:
   std::vector<LogEntry> entries_;

@@ -174,8 +174,9 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
   // False when the batch could not be delivered and the request must start
   // again from the stored position.
   auto send_batch = [&]() -> asio::awaitable<bool> {
-    LogBatcher::Batch batch = batcher.take(Clock::now());
+    LogBatcher::Batch batch = batcher.take();
     Delivery delivery = co_await flush(tail, batch);
+    batcher.sent(Clock::now());
     co_return delivery == Delivery::Delivered || delivery == Delivery::NotWanted;
   };
   for (;;) {
