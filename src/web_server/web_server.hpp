@@ -2,7 +2,7 @@
 // The local HTTP/1.1 server: the built-in web page, the device's app list,
 // the online state and the header logo. No TLS, no users, no CORS.
 #include "parts/assets/assets.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

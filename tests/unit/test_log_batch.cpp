@@ -1,5 +1,5 @@
 // The tail's batching rule, stepped through without a socket or a clock.
-#include "parts/cc/log_batch.hpp"
+#include "parts/logs/log_batch.hpp"
 
 #include <gtest/gtest.h>
 

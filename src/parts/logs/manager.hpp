@@ -1,9 +1,9 @@
 #pragma once
 // The program-log channels: one WebSocket per channel the cloud grants, kept
 // current, kept alive, and used to send a program's log frames.
-#include "channel_manager/api_response.hpp"
-#include "channel_manager/sockets.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "parts/logs/api_response.hpp"
+#include "parts/logs/sockets.hpp"
+#include "parts/cc_global.hpp"
 #include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
-#include "channel_manager/manager.hpp"
+#include "parts/logs/manager.hpp"
 
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 #include "platform/encoding.hpp"
 #include "platform/interval.hpp"
 #include "platform/logging.hpp"

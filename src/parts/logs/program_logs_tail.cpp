@@ -1,6 +1,6 @@
 // Program-log forwarding: the logs task and one tail per program.
 #include "parts/api/api.hpp"
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 #include "parts/config.hpp"
 #include "parts/deploy/docker.hpp"
 #include "platform/docker_client.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // Per-program log positions (how far a container's log has been forwarded to
 // the cloud) and the body of one program-log frame.
-#include "channel_manager/manager.hpp"
-#include "parts/cc/log_batch.hpp"
+#include "parts/logs/manager.hpp"
+#include "parts/logs/log_batch.hpp"
 #include "platform/result.hpp"
 #include "platform/watch.hpp"
 

@@ -1,4 +1,4 @@
-#include "parts/cc/log_batch.hpp"
+#include "parts/logs/log_batch.hpp"
 
 #include <utility>
 
