@@ -1,6 +1,6 @@
 // The cloud's channel grants: a reply that is accepted reads back the same
 // from both forms of its records, and holds one grant per element.
-#include "channel_manager/api_response.hpp"
+#include "parts/logs/api_response.hpp"
 #include "check.hpp"
 
 namespace {

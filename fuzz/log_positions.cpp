@@ -2,7 +2,7 @@
 // (read independently from nlohmann's DOM), and it is written back to a file
 // that reads the same.
 #include "check.hpp"
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 
 namespace {
 

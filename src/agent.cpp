@@ -2,7 +2,7 @@
 
 #include "parts/assets/assets.hpp"
 #include "parts/cc/cc.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 #include "parts/constants.hpp"
 #include "parts/config.hpp"
 #include "parts/deploy/docker.hpp"

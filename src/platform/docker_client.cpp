@@ -569,20 +569,25 @@ struct LogStream::Impl {
   }
 
   static constexpr std::size_t MAX_LINES_AT_ONCE = 1000;
+  static constexpr std::size_t MAX_BYTES_AT_ONCE = std::size_t{1} << 20;
 
   // Runs on the strand.
   awaitable<std::vector<std::string>> next_all() {
     std::vector<std::string> out;
+    std::size_t bytes = 0;
     co_await fill();
     // The engine sends every line as a chunk of its own: take in whatever
-    // has arrived already, without waiting for more.
+    // has arrived already, without waiting for more, up to a bound in lines
+    // and in bytes.
+    auto full = [&] { return out.size() >= MAX_LINES_AT_ONCE || bytes >= MAX_BYTES_AT_ONCE; };
     for (;;) {
-      while (out.size() < MAX_LINES_AT_ONCE) {
+      while (!full()) {
         auto line = decoder->next_line();
         if (!line) break;
+        bytes += line->size();
         out.push_back(std::move(*line));
       }
-      if (out.empty() || ended || out.size() >= MAX_LINES_AT_ONCE) break;
+      if (out.empty() || ended || full()) break;
       if (feed_buffered()) continue;
       // What is left in the buffer is an unfinished chunk, whose rest may
       // not have been sent yet: read on only when bytes are waiting.

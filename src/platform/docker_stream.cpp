@@ -81,12 +81,13 @@ void LogDecoder::feed(std::string_view bytes) {
       }
     }
     std::size_t take = std::min<std::size_t>(remaining_, bytes.size());
-    if (kind_ == STDOUT || kind_ == STDERR) append_text(bytes.substr(0, take));
+    if (kind_ == STDOUT || kind_ == STDERR) frame_.append(bytes.substr(0, take));
     if (kind_ == SYSTEM_ERROR && error_.size() < MAX_ERROR_TEXT)
       error_.append(bytes.substr(0, std::min(take, MAX_ERROR_TEXT - error_.size())));
     bytes.remove_prefix(take);
     remaining_ -= static_cast<std::uint32_t>(take);
     if (remaining_ == 0 && kind_ == SYSTEM_ERROR) fail("the engine reported an error without a text");
+    if (remaining_ == 0 && !frame_.empty()) lines_.push_back(std::exchange(frame_, {}));
   }
 }
 
@@ -129,6 +130,7 @@ void LogDecoder::fail(const char* why) {
   failed_ = true;
   if (error_.empty()) error_ = why;
   partial_.clear();
+  frame_.clear();
   header_.clear();
   remaining_ = 0;
 }

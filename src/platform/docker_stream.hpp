@@ -12,16 +12,19 @@
 
 namespace korvane::platform::docker {
 
-// A container log as lines. Multiplexed framing is the engine's stream of
+// A container log as records. Multiplexed framing is the engine's stream of
 // frames, each an 8-byte header (stream kind, three zero bytes, payload size
 // as a big-endian 32-bit number) and its payload; standard output (1) and
 // standard error (2) carry the log, standard input (0) is skipped, and a
-// frame of kind 3 is the engine's own error, after which nothing follows. A
-// container with a terminal sends one raw stream instead.
+// frame of kind 3 is the engine's own error, after which nothing follows.
+// Each output or error frame is one record, exactly as framed: the engine
+// frames one log message at a time, with its own time stamp, and splits a
+// long line into several messages; joining frames would put one piece's
+// time stamp, or another stream's text, inside a line.
 //
-// Memory is bounded whatever the engine sends: payloads are passed on as they
-// arrive, never held whole, and a line longer than MAX_LINE bytes is passed
-// on in lines of MAX_LINE bytes and a last one with the rest.
+// A container with a terminal sends one raw stream instead, passed on as
+// lines without their "\n", and a raw line longer than MAX_LINE bytes in
+// lines of MAX_LINE bytes and a last one with the rest.
 class LogDecoder {
  public:
   enum class Framing { Multiplexed, Raw };
@@ -35,18 +38,18 @@ class LogDecoder {
   // Takes the next bytes of the stream; the lines they complete are then
   // ready for next_line(). Ignored once the stream has failed.
   void feed(std::string_view bytes);
-  // The body ended cleanly: a last unterminated line becomes a line. Ending
-  // inside a frame is a failed stream.
+  // The body ended cleanly: a last unterminated raw line becomes a line.
+  // Ending inside a frame is a failed stream.
   void finish();
-  // The next complete line without its "\n" (a line split across frames is
-  // joined; a terminal's "\r" stays).
+  // The next record: a whole frame's payload, or a raw line without its
+  // "\n" (a terminal's "\r" stays).
   std::optional<std::string> next_line();
   bool has_line() const { return !lines_.empty(); }
   Framing framing() const { return framing_; }
 
   // The engine reported an error, or the bytes were not frames: the
-  // unfinished line is dropped, the lines completed before stay ready, and
-  // nothing more is taken in.
+  // unfinished frame or line is dropped, the records completed before stay
+  // ready, and nothing more is taken in.
   bool failed() const { return failed_; }
   // Why: the engine's own error text (its first MAX_ERROR_TEXT bytes), or
   // that the bytes were not frames.
@@ -61,7 +64,8 @@ class LogDecoder {
   std::string header_;            // the bytes of a frame header read so far
   std::uint32_t remaining_ = 0;   // payload bytes of the current frame still to come
   unsigned char kind_ = 0;        // stream kind of the current frame
-  std::string partial_;           // text after the last line break
+  std::string frame_;             // the payload of the current frame so far
+  std::string partial_;           // raw text after the last line break
   std::deque<std::string> lines_;
   bool failed_ = false;
   std::string error_;

@@ -119,6 +119,7 @@ class Core : public std::enable_shared_from_this<Core> {
         max_frame_size(options.max_frame_size),
         tcp_keepalive(options.tcp_keepalive),
         write_buffer_bytes(options.write_buffer_bytes),
+        socket_send_buffer(options.socket_send_buffer),
         headers(options.headers) {}
   virtual ~Core() = default;
 
@@ -141,6 +142,7 @@ class Core : public std::enable_shared_from_this<Core> {
     for (const auto& payload : payloads) {
       auto ec = co_await write_one(kind, payload);
       if (ec) co_return Error{dropped ? kDropped : net::error_text(ec)};
+      frames_written.fetch_add(1, std::memory_order_relaxed);
     }
     co_return std::nullopt;
   }
@@ -198,6 +200,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex end_mutex;
   std::optional<Frame> end;
   AsyncMutex<Unit> write_lock;
+  std::atomic<std::uint64_t> frames_written{0};
   std::atomic<bool> dropped{false};
   std::atomic<bool> open{false};
   const std::size_t max_message_size;
@@ -205,6 +208,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::size_t max_frame_size;
   const bool tcp_keepalive;
   const std::size_t write_buffer_bytes;
+  const std::size_t socket_send_buffer;
   const std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -227,6 +231,10 @@ class Session final : public Core {
     // The stream's own expiry, set by the connect, bounds the TLS handshake too.
     if (auto ec = co_await net::connect(tcp, url.host, url.port, deadline, tcp_keepalive)) {
       co_return failed("cannot connect to {}: {}", ec);
+    }
+    if (socket_send_buffer > 0) {
+      error_code ignored;
+      tcp.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(socket_send_buffer)), ignored);
     }
     if constexpr (kSecure) {
       ssl_st* session = ws_.next_layer().native_handle();
@@ -467,6 +475,8 @@ asio::awaitable<void> Connection::close() {
 }
 
 void Connection::drop() { core_->drop(); }
+
+std::uint64_t Connection::frames_written() const { return core_->frames_written.load(std::memory_order_relaxed); }
 
 bool Connection::is_open() const { return core_->open && !core_->dropped; }
 

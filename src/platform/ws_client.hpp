@@ -54,6 +54,10 @@ struct ConnectOptions {
   // Outgoing messages are masked in pieces of this size: each piece is one
   // write on the socket (and one TLS record at most).
   std::size_t write_buffer_bytes = 4096;
+  // The kernel's send buffer for the connection (0: the system's own, which
+  // grows to megabytes). A small one keeps what waits to go out, and with it
+  // the delay of a ping behind it, short on a slow uplink.
+  std::size_t socket_send_buffer = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // extra upgrade headers
 };
 
@@ -96,6 +100,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // later sends fail; a pending next_frame returns End. Idempotent.
   void drop();
   bool is_open() const;
+  // Frames written so far, whole: how a sender sees that a slow peer still
+  // takes data in.
+  std::uint64_t frames_written() const;
 
   Connection(Private, std::shared_ptr<detail::Core> core);
   Connection(const Connection&) = delete;

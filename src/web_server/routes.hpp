@@ -3,7 +3,7 @@
 // request head (and its body on demand) in, one response out. The connection
 // handling in web_server.cpp knows nothing else of the routes.
 #include "parts/assets/assets.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>

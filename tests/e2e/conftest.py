@@ -113,10 +113,10 @@ def containers(test_image):
         def name(self, suffix):
             return self.prefix + suffix
 
-        def make(self, suffix, state="running", cmd=("sleep", "3600"), labels=None):
+        def make(self, suffix, state="running", cmd=("sleep", "3600"), labels=None, create_args=()):
             name = self.name(suffix)
             _docker("rm", "-f", name, check=False)
-            extra = [a for k, v in (labels or {}).items() for a in ("--label", f"{k}={v}")]
+            extra = [a for k, v in (labels or {}).items() for a in ("--label", f"{k}={v}")] + list(create_args)
             _docker("create", "--name", name, "--label", "zembrik-test=1", *extra, test_image, *cmd)
             self.made.append(name)
             if state in ("running", "exited"):

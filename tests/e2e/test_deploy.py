@@ -334,9 +334,10 @@ GRANTS = "/agent/authenticated/web-socket-channels"
 
 
 def test_deployment_refreshes_the_channels_and_sends_its_banner(cloud, linked, engine, registry, program_ids):
-    """The channel manager's start-up fails, so no refresh task runs: only the
-    deployment's own refresh can open the program's channel, and the banner
-    then goes out on it after the container's start."""
+    """The channel manager's start-up fails, so no refresh task runs: the
+    deployment's own refresh (or the start-up's retry, 5 s later, if that
+    comes first) opens the program's channel, and the banner then goes out
+    on it after the container's start."""
     engine.fake_start = True
     pid = program_ids("banner")
     ch = f"program-log-channel-{pid}"
@@ -351,7 +352,7 @@ def test_deployment_refreshes_the_channels_and_sends_its_banner(cloud, linked, e
     started = time.time()
     deploy(cloud, manifest("b-banner", pid, registry_of(registry), url), "d-banner")
     assert builds.wait_status("b-banner", timeout=90) == ["completed"], agent.text()
-    assert len(cloud.requests_for(GRANTS)) == 2
+    assert len(cloud.requests_for(GRANTS)) >= 2
     assert len(cloud.log_channels.of(ch)) == 1
 
     banner = "########### Deployment ID b-banner Deployed #############"

@@ -187,3 +187,37 @@ def test_keep_alive_holds_position_then_removes_and_readds_a_silent_channel(clou
     wait_until(lambda: max(numbers(cloud.log_channels.bodies(ch)), default=0) >= upto + 10, 40, f"line {upto + 10}",
                agent)
     assert_complete(numbers(cloud.log_channels.bodies(ch)), upto + 10)
+
+
+TIME_STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z ")
+
+
+@pytest.mark.parametrize("case", ["long-lines", "stderr-between-stdout-pieces"])
+def test_each_engine_frame_arrives_as_printed(case, cloud, forwarding):
+    """The engine stores a line longer than 16 KiB as several messages, each
+    with its own time: they arrive as those pieces, in order, and joined they
+    are exactly the line; no time stamp inside a body, no other stream's text
+    inside a line, no line break the program did not print."""
+    if case == "long-lines":
+        script = ("head -c 40000 /dev/zero | tr '\\0' a; echo; head -c 200000 /dev/zero | tr '\\0' b; echo; "
+                  "echo done; sleep 3600")
+        stdout_text, stderr_bodies = "a" * 40000 + "\n" + "b" * 200000 + "\n" + "done\n", []
+    else:
+        # The stdout line is still open (its first 16 KiB went out as a piece)
+        # when the stderr line is printed.
+        script = ("head -c 20000 /dev/zero | tr '\\0' o; sleep 1; echo err >&2; sleep 1; echo ' tail'; "
+                  "echo done; sleep 3600")
+        stdout_text, stderr_bodies = "o" * 20000 + " tail\n" + "done\n", ["err\n"]
+    agent, name = forwarding(("sh", "-c", script))
+    ch = channel(name)
+    wait_until(lambda: "done\n" in cloud.log_channels.bodies(ch), 40, "the last line", agent)
+    time.sleep(1)
+    bodies = cloud.log_channels.bodies(ch)
+    assert not [b[:80] for b in bodies if TIME_STAMP.search(b)], "a time stamp inside a body"
+    errs = [b for b in bodies if "err" in b]
+    assert errs == stderr_bodies
+    outs = [b for b in bodies if "err" not in b]
+    assert "".join(outs) == stdout_text, [(len(b), b[:20], b[-20:]) for b in outs]
+    # Only the pieces that end a line carry a line break, and only at the end.
+    assert all("\n" not in b[:-1] for b in outs)
+    assert len(outs) > stdout_text.count("\n"), "the engine split no line"

@@ -1,8 +1,8 @@
-#include "channel_manager/api.hpp"
-#include "channel_manager/api_response.hpp"
-#include "channel_manager/manager.hpp"
+#include "parts/logs/api.hpp"
+#include "parts/logs/api_response.hpp"
+#include "parts/logs/manager.hpp"
 #include "parts/cc/deployment_channels.hpp"
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/docker_client.hpp"
@@ -172,13 +172,18 @@ TEST(ProgramLogLines, PrepareLineTable) {
     std::optional<std::string> position;
     const char* body;  // nullptr: dropped
   };
+  // A record is one engine frame: its body is what follows the time and the
+  // space, line break included where the frame had one, and only then.
   const Case cases[] = {
-      {"2024-05-01T10:00:00.000000001Z hello", std::nullopt, "hello\n"},
-      {"2024-05-01T10:00:00Z two  spaces ", std::nullopt, "two  spaces \n"},
+      {"2024-05-01T10:00:00.000000001Z hello\n", std::nullopt, "hello\n"},
+      {"2024-05-01T10:00:00Z two  spaces \n", std::nullopt, "two  spaces \n"},
+      {"2024-05-01T10:00:00Z first piece of a long line", std::nullopt, "first piece of a long line"},
+      {"2024-05-01T10:00:00Z 2024-05-01T10:00:01Z looks like a time", std::nullopt,
+       "2024-05-01T10:00:01Z looks like a time"},
       {"no-space-at-all", std::nullopt, nullptr},
       {"not-a-time hello", std::nullopt, nullptr},
       {"2024-05-01T10:00:00Z at the position", "1714557600000000", nullptr},
-      {"2024-05-01T10:00:00.000001Z just after", "1714557600000000", "just after\n"},
+      {"2024-05-01T10:00:00.000001Z just after\n", "1714557600000000", "just after\n"},
       {"2024-05-01T10:00:00Z any", "not-a-number", nullptr},
   };
   for (const auto& c : cases) {
@@ -195,7 +200,7 @@ TEST(ProgramLogLines, PrepareLineTable) {
     EXPECT_EQ(entry->time, std::string(c.line).substr(0, std::string(c.line).find(' ')));
   }
   // Invalid UTF-8 from a container becomes U+FFFD, not a failure.
-  auto entry = pl::prepare_line("2024-05-01T10:00:00Z bad \xFF", std::nullopt);
+  auto entry = pl::prepare_line("2024-05-01T10:00:00Z bad \xFF\n", std::nullopt);
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->message, "bad \xEF\xBF\xBD\n");
 }
@@ -399,7 +404,28 @@ TEST_F(Manager, ConnectAndSendHaveTimeLimits) {
   took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, Kind::CannotSendMsgErr);
+  EXPECT_EQ(sent.error().text, "the send wrote nothing for 10 s");
   EXPECT_LT(took, cm::CHANNEL_SEND_TIME_LIMIT + 3s);
+}
+
+TEST_F(Manager, ASlowPeerThatKeepsReadingIsNeverCutOff) {
+  // Reads a frame every 250 ms through a small receive buffer: the batch
+  // takes well beyond the send limit, but frames go out all the time.
+  ChannelServer slow(true, 250ms);
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto manager = cm::ChannelManager::new_(
+      std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(slow.url(), "p1")}));
+  ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
+  std::vector<std::string> frames;
+  for (int i = 0; i < 100; ++i) frames.push_back(std::to_string(i) + std::string(64 * 1024, 'x'));
+  auto started = std::chrono::steady_clock::now();
+  auto sent = run(manager.send_program_batch_logs("p1", frames, ""));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(sent.ok()) << sent.error().debug() << " after "
+                         << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_GT(took, cm::CHANNEL_SEND_TIME_LIMIT);  // or the case shows nothing
+  ASSERT_TRUE(slow.wait_frames(100, 30s));
+  EXPECT_EQ(slow.frames(), frames);
 }
 
 TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
@@ -412,9 +438,10 @@ TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
   nlohmann::json body = {
       {"Image", "zembrik-test/busybox:latest"},
       // Long lines, so that a batch outgrows the socket buffers and its write
-      // lasts as long as the slow server takes to read it.
+      // lasts as long as the slow server takes to read it; below the engine's
+      // 16 KiB, so that each line is one frame.
       {"Cmd", {"sh", "-c",
-               "x=$(head -c 50000 /dev/zero | tr '\\0' x); i=0; while [ $i -lt 300 ]; do i=$((i+1)); "
+               "x=$(head -c 15000 /dev/zero | tr '\\0' x); i=0; while [ $i -lt 300 ]; do i=$((i+1)); "
                "echo \"line $i $x\"; done; trap 'exit 0' TERM; sleep 60 & wait"}},
       {"Labels", {{"zembrik-test", "1"}}}};
   ASSERT_TRUE(run(docker->create_container(name, body)).ok());

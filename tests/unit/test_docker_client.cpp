@@ -506,7 +506,7 @@ TEST(DockerClientWire, FollowedLogHasNoInactivityLimit) {
   ASSERT_TRUE(client.ok());
   auto stream = AWAIT(client->follow_logs("web", "0"));
   ASSERT_TRUE(stream.ok());
-  EXPECT_EQ(AWAIT((*stream)->next_line()), "t a");
+  EXPECT_EQ(AWAIT((*stream)->next_line()), "t a\n");
   // Far beyond the pull's limit the read still waits: the timer wins.
   auto winner = test::run([&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
@@ -585,21 +585,21 @@ TEST(DockerClientWire, LogFraming) {
        "application/vnd.docker.multiplexed-stream",
        false,
        {frame(1, ts + "a\n") + frame(2, ts + "b\n"), frame(0, "stdin\n") + frame(1, ts + "c\n")},
-       {ts + "a", ts + "b", ts + "c"}},
+       {ts + "a\n", ts + "b\n", ts + "c\n"}},
       {"frame split across chunks, line split across frames",
        "application/vnd.docker.multiplexed-stream",
        false,
-       {frame(1, ts + "lo").substr(0, 5), frame(1, ts + "lo").substr(5), frame(2, "ng\n")},
-       {ts + "long"}},
-      {"unterminated last line", "application/vnd.docker.multiplexed-stream", false,
-       {frame(1, ts + "x\n" + ts + "y")}, {ts + "x", ts + "y"}},
+       {frame(1, ts + "lo").substr(0, 5), frame(1, ts + "lo").substr(5), frame(1, ts + "ng\n")},
+       {ts + "lo", ts + "ng\n"}},
+      {"unterminated last frame", "application/vnd.docker.multiplexed-stream", false,
+       {frame(1, ts + "y")}, {ts + "y"}},
       {"raw stream", "application/vnd.docker.raw-stream", false,
        {ts + "a\r\n" + ts.substr(0, 4), ts.substr(4) + "b\r\n"}, {ts + "a\r", ts + "b\r"}},
       {"no content type, terminal", "", true, {ts + "a\r\n"}, {ts + "a\r"}},
-      {"no content type, no terminal", "", false, {frame(1, ts + "a\n")}, {ts + "a"}},
+      {"no content type, no terminal", "", false, {frame(1, ts + "a\n")}, {ts + "a\n"}},
       {"engine error frame ends the stream", "application/vnd.docker.multiplexed-stream", false,
        {frame(1, ts + "a\n") + frame(3, "error from daemon\n") + frame(1, ts + "b\n")},
-       {ts + "a"}},
+       {ts + "a\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -639,10 +639,10 @@ TEST(DockerClientWire, LogStreamBatchesAndEndings) {
   };
   const Case cases[] = {
       {"normal end", "application/vnd.docker.multiplexed-stream",
-       {frame(1, ts + "a\n"), frame(2, ts + "b\n"), frame(1, ts + "c\n")}, {ts + "a", ts + "b", ts + "c"},
+       {frame(1, ts + "a\n"), frame(2, ts + "b\n"), frame(1, ts + "c\n")}, {ts + "a\n", ts + "b\n", ts + "c\n"},
        std::nullopt, false},
       {"engine error", "application/vnd.docker.multiplexed-stream",
-       {frame(1, ts + "a\n") + frame(3, "error from daemon\n")}, {ts + "a"}, "error from daemon\n", false},
+       {frame(1, ts + "a\n") + frame(3, "error from daemon\n")}, {ts + "a\n"}, "error from daemon\n", false},
       {"terminal", "application/vnd.docker.raw-stream", {ts + "a\r\n"}, {ts + "a\r"}, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -681,7 +681,7 @@ TEST(DockerClientWire, LinesThatArrivedTogetherComeInOneBatch) {
   std::vector<std::string> expected;
   for (int i = 0; i < 50; ++i) {
     together += chunk(frame(1, ts + "line " + std::to_string(i) + "\n"));
-    expected.push_back(ts + "line " + std::to_string(i));
+    expected.push_back(ts + "line " + std::to_string(i) + "\n");
   }
   const std::string last = chunk(frame(1, ts + "last\n"));
   FakeEngine engine("1.41", [&](const std::string&) -> Canned {
@@ -697,7 +697,7 @@ TEST(DockerClientWire, LinesThatArrivedTogetherComeInOneBatch) {
   std::vector<std::string> all = AWAIT((*stream)->next_lines());
   ASSERT_GE(all.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 50), expected);
-  while (all.back() != ts + "last") {
+  while (all.back() != ts + "last\n") {
     auto batch = AWAIT((*stream)->next_lines());
     ASSERT_FALSE(batch.empty());
     all.insert(all.end(), batch.begin(), batch.end());
@@ -726,7 +726,7 @@ TEST(DockerClientWire, CancelEndsAPendingRead) {
   auto client = client_for(engine);
   auto stream = AWAIT(client.follow_logs("web", "0"));
   ASSERT_TRUE(stream.ok());
-  EXPECT_EQ(AWAIT((*stream)->next_line()), "t a");
+  EXPECT_EQ(AWAIT((*stream)->next_line()), "t a\n");
 
   // From another thread, while next_line waits for data that never comes.
   std::thread canceller([&] {
@@ -933,7 +933,8 @@ TEST_F(DockerEngine, FollowedLogsAreTimestampedAndInOrder) {
     std::vector<std::string> messages;
   };
   const Case cases[] = {
-      {"multiplexed", false, {"a", "b", "err", "c"}},
+      // One record per engine frame, with the frame's own line break.
+      {"multiplexed", false, {"a\n", "b\n", "err\n", "c\n"}},
       // A terminal turns "\n" into "\r\n"; the "\r" is the container's output.
       {"tty", true, {"a\r", "b\r", "err\r", "c\r"}},
   };
@@ -958,7 +959,7 @@ TEST_F(DockerEngine, CancelAFollowedLog) {
   ASSERT_TRUE(stream.ok());
   auto first = AWAIT((*stream)->next_line());
   ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(first->ends_with(" first"));
+  EXPECT_TRUE(first->ends_with(" first\n"));
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     (*stream)->cancel();

@@ -3,7 +3,7 @@
 // registry on 127.0.0.1 (tests/images/registry.sh).
 #include "parts/deploy/docker.hpp"
 
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/logging.hpp"

@@ -60,7 +60,7 @@ Decoded decode(Framing framing, const std::vector<std::string>& pieces) {
   return out;
 }
 
-TEST(LogDecoder, SameLinesWhereverTheBytesAreCut) {
+TEST(LogDecoder, SameRecordsWhereverTheBytesAreCut) {
   struct Case {
     std::string name;
     Framing framing;
@@ -70,36 +70,42 @@ TEST(LogDecoder, SameLinesWhereverTheBytesAreCut) {
   const std::string padded = docker_frame(1, "x\n");
   const std::string looks_framed = docker_frame(1, "hi\n");
   const Case cases[] = {
+      // One record per frame of standard output or error, exactly as the
+      // engine framed it: the cloud gets each frame's own time stamp and
+      // text, and nothing the program did not print.
       {"output and error; input skipped", Framing::Multiplexed,
        docker_frame(1, "a\n") + docker_frame(2, "b\n") + docker_frame(0, "in\n") +
            docker_frame(1, "c\n"),
-       {{"a", "b", "c"}}},
-      {"a line across frames", Framing::Multiplexed,
-       docker_frame(1, "lo") + docker_frame(2, "ng\n"), {{"long"}}},
-      {"empty frames", Framing::Multiplexed,
+       {{"a\n", "b\n", "c\n"}}},
+      {"pieces of one line stay apart, each with its own time", Framing::Multiplexed,
+       docker_frame(1, "t1 lo") + docker_frame(1, "t2 ng\n"), {{"t1 lo", "t2 ng\n"}}},
+      {"output pieces around an error line are never joined with it", Framing::Multiplexed,
+       docker_frame(1, "t1 out-") + docker_frame(2, "t2 err\n") + docker_frame(1, "t3 put\n"),
+       {{"t1 out-", "t2 err\n", "t3 put\n"}}},
+      {"empty frames carry nothing", Framing::Multiplexed,
        docker_frame(1, "a") + docker_frame(1, "") + docker_frame(1, "b\n") + docker_frame(2, ""),
-       {{"ab"}}},
-      {"several lines in a frame, one empty", Framing::Multiplexed,
-       docker_frame(1, "a\n\nb\n"), {{"a", "", "b"}}},
-      {"unterminated last line", Framing::Multiplexed, docker_frame(1, "x\ny"), {{"x", "y"}}},
+       {{"a", "b\n"}}},
+      {"several line breaks in a frame stay in it", Framing::Multiplexed,
+       docker_frame(1, "a\n\nb\n"), {{"a\n\nb\n"}}},
+      {"no line break is added", Framing::Multiplexed, docker_frame(1, "x\ny"), {{"x\ny"}}},
       {"engine error frame", Framing::Multiplexed,
        docker_frame(1, "a\n") + docker_frame(1, "part") + docker_frame(3, "boom\n") +
            docker_frame(1, "b\n"),
-       {{"a"}, true}},
+       {{"a\n", "part"}, true}},
       {"empty engine error frame", Framing::Multiplexed,
-       docker_frame(1, "a\n") + docker_frame(3, "") + docker_frame(1, "b\n"), {{"a"}, true}},
+       docker_frame(1, "a\n") + docker_frame(3, "") + docker_frame(1, "b\n"), {{"a\n"}, true}},
       {"oversize frame header", Framing::Multiplexed,
-       docker_frame(1, "a\n") + header(1, LogDecoder::MAX_FRAME + 1) + "b\n", {{"a"}, true}},
+       docker_frame(1, "a\n") + header(1, LogDecoder::MAX_FRAME + 1) + "b\n", {{"a\n"}, true}},
       {"unknown stream kind", Framing::Multiplexed,
-       docker_frame(1, "a\n") + docker_frame(4, "b\n"), {{"a"}, true}},
+       docker_frame(1, "a\n") + docker_frame(4, "b\n"), {{"a\n"}, true}},
       {"header padding not zero", Framing::Multiplexed,
-       docker_frame(1, "a\n") + padded.substr(0, 2) + "\x01" + padded.substr(3), {{"a"}, true}},
+       docker_frame(1, "a\n") + padded.substr(0, 2) + "\x01" + padded.substr(3), {{"a\n"}, true}},
       {"text that is not framed", Framing::Multiplexed, "2024-05-01T10:00:00Z hello\n",
        {{}, true}},
       {"ends inside a header", Framing::Multiplexed,
-       docker_frame(1, "a\n") + docker_frame(1, "b").substr(0, 5), {{"a"}, true}},
+       docker_frame(1, "a\n") + docker_frame(1, "b").substr(0, 5), {{"a\n"}, true}},
       {"ends inside a payload", Framing::Multiplexed,
-       docker_frame(1, "a\n") + docker_frame(1, "bcd\n").substr(0, 10), {{"a"}, true}},
+       docker_frame(1, "a\n") + docker_frame(1, "bcd\n").substr(0, 10), {{"a\n"}, true}},
       {"raw, terminal line ends", Framing::Raw, "a\r\nb\r\nc", {{"a\r", "b\r", "c"}}},
       {"raw bytes that look like a frame", Framing::Raw, looks_framed,
        {{looks_framed.substr(0, looks_framed.size() - 1)}}},
@@ -128,11 +134,10 @@ TEST(LogDecoder, LongLinesAndLargeFramesStayBounded) {
       {"a longer line is cut at the bound", Framing::Raw, {big + "\n"}, {MAX, MAX, 5}},
       {"cut across pieces", Framing::Raw,
        {big.substr(0, 10), big.substr(10, MAX), big.substr(10 + MAX), "\n"}, {MAX, MAX, 5}},
-      // A frame of the largest size is passed on as it arrives.
       {"a frame of the largest size", Framing::Multiplexed,
        {header(2, LogDecoder::MAX_FRAME), frame_payload.substr(0, 1000),
         frame_payload.substr(1000) + "\n", docker_frame(1, "b\n")},
-       {LogDecoder::MAX_FRAME - 1, 1}},
+       {LogDecoder::MAX_FRAME, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,12 +151,12 @@ TEST(LogDecoder, LongLinesAndLargeFramesStayBounded) {
 
 TEST(LogDecoder, LinesBeforeAFailureStayReadyAndNothingFollows) {
   LogDecoder decoder(Framing::Multiplexed);
-  decoder.feed(docker_frame(1, "a\nb\n") + docker_frame(3, "oops") + docker_frame(1, "c\n"));
+  decoder.feed(docker_frame(1, "a\n") + docker_frame(2, "b\n") + docker_frame(3, "oops") + docker_frame(1, "c\n"));
   EXPECT_TRUE(decoder.failed());
   decoder.feed(docker_frame(1, "d\n"));
   decoder.finish();
-  EXPECT_EQ(decoder.next_line(), "a");
-  EXPECT_EQ(decoder.next_line(), "b");
+  EXPECT_EQ(decoder.next_line(), "a\n");
+  EXPECT_EQ(decoder.next_line(), "b\n");
   EXPECT_EQ(decoder.next_line(), std::nullopt);
 }
 

@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/runtime.hpp"

@@ -1,8 +1,9 @@
 #include "parts/cc/cc.hpp"
 
-#include "channel_manager/api.hpp"
-#include "channel_manager/manager.hpp"
+#include "parts/logs/api.hpp"
+#include "parts/logs/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/logs/supervisor.hpp"
 #include "parts/cc/deployment_channels.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The root of the command-and-control subsystem.
-#include "channel_manager/manager.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "parts/logs/manager.hpp"
+#include "parts/cc_global.hpp"
 #include "parts/api/api.hpp"
 #include "parts/config.hpp"
 #include "parts/deploy/service.hpp"

@@ -2,7 +2,6 @@
 
 #include "parts/api/api.hpp"
 #include "parts/cc/cc.hpp"
-#include "parts/cc/program_logs.hpp"
 #include "parts/cc/program_state.hpp"
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
@@ -338,125 +337,6 @@ void start_tolv_worker_loop(cc_global::ConnectionModeHandle connection_mode,
   platform::spawn_task("link ping loop", ping_loop(link));
   platform::spawn_task("link connect loop", run_link_loop("link connect loop", link, &connect_pass, LOOP_PAUSE_MS));
   platform::spawn_task("link reader loop", run_link_loop("link reader loop", link, &reader_pass, READER_PAUSE_MS));
-}
-
-}  // namespace korvane::parts::cc::cc_handler
-
-// ---------------------------------------------------------------------------
-// The program-logs supervisor.
-
-namespace korvane::parts::cc::cc_handler {
-
-namespace {
-
-constexpr auto SUPERVISOR_PERIOD = std::chrono::milliseconds(5);
-
-// How the logs task ended: set once by its completion handler.
-struct LogsTaskEnd {
-  explicit LogsTaskEnd(const boost::asio::any_io_executor& ex) : signal(std::make_shared<platform::Signal>(ex)) {}
-  std::shared_ptr<platform::Signal> signal;
-  std::mutex mutex;
-  bool finished = false;
-  std::optional<std::string> failure;
-};
-
-struct RunningLogsTask {
-  std::shared_ptr<LogsTaskEnd> end;
-  platform::StopSender stop;
-};
-
-struct StopTexts {
-  const char* signalled;
-  const char* stopped;
-};
-constexpr StopTexts AUTONOMOUS_STOP{"Sent shutdown signal to program logs task.", "Program logs task stopped gracefully."};
-constexpr StopTexts REFRESH_STOP{
-    "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of programs",
-    "Program logs task stopped gracefully and will be restarted."};
-
-boost::asio::awaitable<void> stop_logs_task(RunningLogsTask task, const StopTexts& texts) {
-  if (task.stop.receiver_count() > 0) {
-    task.stop.request_stop();
-    ZLOG_DEBUG(TARGET, "{}", texts.signalled);
-  }
-  for (;;) {
-    {
-      std::lock_guard guard(task.end->mutex);
-      if (task.end->finished) break;
-    }
-    co_await task.end->signal->wait();
-  }
-  std::optional<std::string> failure;
-  {
-    std::lock_guard guard(task.end->mutex);
-    failure = task.end->failure;
-  }
-  if (failure) {
-    ZLOG_ERROR(TARGET, "Program logs task failed to finish gracefully: {}", *failure);
-  } else {
-    ZLOG_DEBUG(TARGET, "{}", texts.stopped);
-  }
-  // `task.stop` goes here: every receiver still alive sees the channel closed.
-}
-
-RunningLogsTask start_logs_task(const boost::asio::any_io_executor& ex,
-                                const channel_manager::manager::SharedChannelManager& channel_manager) {
-  auto [sender, receiver] = platform::StopSender::make(ex);
-  auto end = std::make_shared<LogsTaskEnd>(ex);
-  auto on_end = [end](std::exception_ptr error) {
-    {
-      std::lock_guard guard(end->mutex);
-      end->finished = true;
-      if (error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          end->failure = e.what();
-        } catch (...) {
-          end->failure = "unknown exception";
-        }
-      }
-    }
-    end->signal->notify();
-  };
-  boost::asio::co_spawn(ex, program_logs::start_program_logs(channel_manager, std::move(receiver)), on_end);
-  return RunningLogsTask{std::move(end), std::move(sender)};
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> send_program_logs(cc_global::ConnectionModeHandle connection_mode,
-                                               cc_global::RefreshProgramLogsHandle refresh_program_logs,
-                                               channel_manager::manager::SharedChannelManager channel_manager) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  platform::Interval interval(ex, SUPERVISOR_PERIOD);
-  std::optional<RunningLogsTask> running;
-  for (;;) {
-    co_await interval.tick();
-    try {
-      ConnectionMode mode = *co_await connection_mode->lock();
-      if (mode == ConnectionMode::Autonomous) {
-        if (running) {
-          RunningLogsTask task = std::move(*running);
-          running.reset();
-          co_await stop_logs_task(std::move(task), AUTONOMOUS_STOP);
-        }
-        continue;
-      }
-      cc_global::RefreshProgramLogs flag = *co_await refresh_program_logs->lock();
-      if (flag == cc_global::RefreshProgramLogs::Requested && running) {
-        RunningLogsTask task = std::move(*running);
-        running.reset();
-        co_await stop_logs_task(std::move(task), REFRESH_STOP);
-      }
-      if (!running) {
-        *co_await refresh_program_logs->lock() = cc_global::RefreshProgramLogs::Current;
-        running.emplace(start_logs_task(ex, channel_manager));
-      }
-    } catch (const std::exception& e) {
-      ZLOG_ERROR(TARGET, "Program logs supervisor pass failed: {}", e.what());
-    }
-  }
 }
 
 }  // namespace korvane::parts::cc::cc_handler

@@ -1,7 +1,7 @@
 #pragma once
 // The online probe and the command-and-control link worker.
-#include "channel_manager/manager.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "parts/logs/manager.hpp"
+#include "parts/cc_global.hpp"
 #include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -57,10 +57,5 @@ void start_tolv_worker_loop(cc_global::ConnectionModeHandle connection_mode,
                             channel_manager::manager::SharedChannelManager channel_manager,
                             cc_global::RefreshProgramLogsHandle refresh_program_logs);
 
-// The program-logs supervisor: runs log forwarding while online, stops it
-// while autonomous, restarts it when RefreshProgramLogs asks. Never returns.
-boost::asio::awaitable<void> send_program_logs(cc_global::ConnectionModeHandle connection_mode,
-                                               cc_global::RefreshProgramLogsHandle refresh_program_logs,
-                                               channel_manager::manager::SharedChannelManager channel_manager);
 
 }  // namespace korvane::parts::cc::cc_handler

@@ -1,6 +1,6 @@
 #include "parts/cc/deployment_channels.hpp"
 
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 
 namespace korvane::parts::cc {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The deployment's view of the program-log channels, over the shared channel
 // manager.
-#include "channel_manager/manager.hpp"
+#include "parts/logs/manager.hpp"
 #include "parts/deploy/service.hpp"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 // The handlers of the start, stop and remove commands.
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

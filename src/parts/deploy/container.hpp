@@ -2,7 +2,7 @@
 // The last stage of every deployment: the program's container is created from
 // the image, started, announced on the program's log channel and reported to
 // the cloud as done.
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 #include "parts/deploy/service.hpp"
 #include "parts/manifest.hpp"
 #include "platform/docker_client.hpp"

@@ -1,6 +1,6 @@
 #include "parts/deploy/docker.hpp"
 
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 #include "parts/deploy/docker_pull.hpp"
 #include "platform/encoding.hpp"
 #include "platform/logging.hpp"

@@ -2,7 +2,7 @@
 // The agent's layer over the Docker Engine client: the container operations the
 // rest of the agent needs, by program id (a program's container bears its id
 // as its name).
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/result.hpp"
 

@@ -2,7 +2,7 @@
 // The deployment service: turns a deployment manifest into a running
 // container named after the program id, reporting its progress to the cloud
 // as build-log lines.
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 #include "parts/manifest.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/result.hpp"

@@ -2,7 +2,7 @@
 // The remote-access tunnel: while online, a consumer and a producer connection
 // to the cloud's message broker; requests arrive on the consumer, are
 // acknowledged and forwarded, and their answers leave on the producer.
-#include "parts/cc/cc_global.hpp"
+#include "parts/cc_global.hpp"
 #include "parts/tellary/forward.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -322,12 +322,14 @@ class LogChannels:
         self._cloud = cloud
         self.connections: list[LogChannelConnection] = []
         self.withhold_pongs = False
+        self.refuse = False  # new connections get 503, as during an outage
 
     def reset(self):
         for c in self.connections:
             c.stalled = False
         self.connections = []
         self.withhold_pongs = False
+        self.refuse = False
 
     def url(self, name: str, token: str = "chan-secret-token") -> str:
         return f"wss://{self._cloud.host}:{self._cloud.port}{self.PATH}{name}?token={token}"
@@ -362,6 +364,8 @@ class LogChannels:
             c.stalled = True
 
     async def handle(self, request: web.Request):
+        if self.refuse:
+            return web.Response(status=503, text="log channels are down")
         ws = web.WebSocketResponse(autoping=False, max_msg_size=64 << 20)
         await ws.prepare(request)
         conn = LogChannelConnection(request.match_info["name"], request.raw_path.partition("?")[2], ws)

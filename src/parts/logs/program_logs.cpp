@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 
 #include "platform/async_mutex.hpp"
 #include "platform/atomic_file.hpp"

@@ -1,16 +1,18 @@
 #pragma once
 // The program-log channels: one WebSocket per channel the cloud grants, kept
 // current, kept alive, and used to send a program's log frames.
-#include "channel_manager/api_response.hpp"
-#include "channel_manager/sockets.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "parts/logs/api_response.hpp"
+#include "parts/logs/sockets.hpp"
+#include "parts/cc_global.hpp"
 #include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +62,9 @@ inline constexpr std::string_view PROGRAM_LOG_CHANNEL_TYPE = "program-log-channe
 // "program-log-channel-" followed by the program id.
 std::string program_channel_key(std::string_view program_id);
 
-// Limits on opening a channel (TCP, TLS, upgrade) and on each send; one
-// unanswering channel must not hold the socket map, and with it every other
-// channel, for longer.
+// Limits on opening a channel (TCP, TLS, upgrade) and on a send's lack of
+// progress; one unanswering channel must not hold the socket map, and with it
+// every other channel, for longer.
 inline constexpr std::chrono::seconds CHANNEL_CONNECT_TIME_LIMIT{10};
 inline constexpr std::chrono::seconds CHANNEL_SEND_TIME_LIMIT{10};
 
@@ -70,17 +72,35 @@ inline constexpr std::chrono::seconds CHANNEL_SEND_TIME_LIMIT{10};
 boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platform::ws::Error>> get_web_socket(
     const std::string& url);
 
-// Sends text frames back to back, flushed as a whole; a send that does not
-// finish within CHANNEL_SEND_TIME_LIMIT drops the connection and fails.
+// Sends text frames back to back, flushed as a whole; a send that writes no
+// frame for CHANNEL_SEND_TIME_LIMIT drops the connection and fails.
 boost::asio::awaitable<Status<platform::ws::Error>> send_texts_with_limit(
     std::shared_ptr<platform::ws::Connection> stream, std::vector<std::string> texts);
+
+// The programs that the latest successful grants answer lists. Until one
+// has come, every program counts as listed: a position may move past lines
+// that were not delivered only when the cloud has said it wants none.
+class GrantedPrograms {
+ public:
+  void record(const std::vector<ChannelGrant>& grants);
+  bool wants_logs(const std::string& program_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::set<std::string>> programs_;
+};
+
+// Pauses between start-up attempts after a failed one: 5 s, doubling up to 60 s.
+std::chrono::seconds start_up_retry_pause(unsigned failed_attempts);
 
 class ChannelManager {
  public:
   static ChannelManager new_(std::shared_ptr<ChannelApiProvider> api);
 
   // Fetches the grants, opens a socket for each and, when all of that
-  // worked, starts the keep-alive, refresh and read tasks.
+  // worked, starts the keep-alive, refresh and read tasks. A failed start-up
+  // is returned and then tried again in the background, with a growing
+  // pause, until it succeeds and the tasks run.
   boost::asio::awaitable<Status<ChannelProviderErr>> initialize(RefreshProgramLogsHandle refresh_program_logs);
   boost::asio::awaitable<Status<ChannelProviderErr>> add_managed_channel(const ChannelGrant& grant,
                                                                          RefreshProgramLogsHandle refresh_program_logs);
@@ -106,14 +126,26 @@ class ChannelManager {
   // The callers' key test: whether the map holds `key`.
   boost::asio::awaitable<bool> has_channel(const std::string& key) const;
 
+  // False only when the latest successful grants answer does not list the
+  // program: then lines without a channel may be passed over.
+  bool wants_logs(const std::string& program_id) const { return granted_->wants_logs(program_id); }
+
   const sockets::SharedSocketMap& socket_map() const { return sockets_; }
 
  private:
-  ChannelManager(std::shared_ptr<ChannelApiProvider> api, sockets::SharedSocketMap sockets)
-      : api_(std::move(api)), sockets_(std::move(sockets)) {}
+  ChannelManager(std::shared_ptr<ChannelApiProvider> api, sockets::SharedSocketMap sockets,
+                 std::shared_ptr<GrantedPrograms> granted)
+      : api_(std::move(api)), sockets_(std::move(sockets)), granted_(std::move(granted)) {}
+
+  // One start-up attempt: the grants and a socket for each.
+  boost::asio::awaitable<Status<ChannelProviderErr>> start_up(RefreshProgramLogsHandle refresh_program_logs);
+  void start_tasks(RefreshProgramLogsHandle refresh_program_logs);
+  static boost::asio::awaitable<void> retry_start_up(ChannelManager self,
+                                                     RefreshProgramLogsHandle refresh_program_logs);
 
   std::shared_ptr<ChannelApiProvider> api_;
   sockets::SharedSocketMap sockets_;
+  std::shared_ptr<GrantedPrograms> granted_;
 };
 
 using SharedChannelManager = platform::SharedMutex<ChannelManager>;

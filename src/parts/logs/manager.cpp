@@ -1,6 +1,6 @@
-#include "channel_manager/manager.hpp"
+#include "parts/logs/manager.hpp"
 
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 #include "platform/encoding.hpp"
 #include "platform/interval.hpp"
 #include "platform/logging.hpp"
@@ -8,7 +8,9 @@
 #include "platform/runtime.hpp"
 #include "platform/ws_client.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -33,12 +35,18 @@ using sockets::SocketMap;
 constexpr logging::Target TARGET{"korvane::channel_manager::manager"};
 
 constexpr std::size_t CHUNK_SIZE = 100;
+constexpr std::size_t CHANNEL_SOCKET_SEND_BUFFER = 16 * 1024;
+// A chunk is also cut once it holds this many bytes (a larger frame goes
+// alone), so that what one write holds stays small on a slow uplink.
+constexpr std::size_t CHUNK_BYTES = 256 * 1024;
 constexpr long CHUNK_PAUSE_MS = 10;
 constexpr auto REFRESH_PERIOD = std::chrono::seconds(5);
 constexpr long KEEP_ALIVE_PAUSE_MS = 3000;
 constexpr long UNANSWERED_PING_PAUSE_MS = 2000;
 constexpr std::uint16_t MAX_PINGS_IN_FLIGHT = 3;
 constexpr long READ_PASS_PAUSE_MS = 5;
+constexpr std::chrono::seconds START_UP_RETRY_FIRST{5};
+constexpr std::chrono::seconds START_UP_RETRY_LAST{60};
 
 // A channel's name and program id come from the cloud: quoted, they cannot
 // forge log lines.
@@ -121,29 +129,57 @@ boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platfor
     const std::string& url) {
   platform::ws::ConnectOptions options;
   options.connect_timeout = CHANNEL_CONNECT_TIME_LIMIT;
+  // At 64 kbit/s this holds about 4 s of frames: the keep-alive's pings get
+  // through in time, and the send limit sees the uplink's own progress.
+  options.socket_send_buffer = CHANNEL_SOCKET_SEND_BUFFER;
   co_return co_await platform::ws::Connection::connect(url, options);
 }
 
 namespace {
 
-// Runs `send` on `stream` within the send limit. A watchdog rather than a
-// cancellation: a write is never cut off half-way and then continued; the
-// connection is dropped as a whole instead, and the send fails with `late`.
+// Runs `send` on `stream` while it makes progress: when no frame has been
+// written for the whole send limit, the connection is dropped and the send
+// fails with `late`. A slow uplink that still moves is never cut off, however
+// long the chunk takes. A watchdog rather than a cancellation: a write is
+// never cut off half-way and then continued; the connection goes as a whole.
 boost::asio::awaitable<Status<platform::ws::Error>> within_send_limit(
     std::shared_ptr<platform::ws::Connection> stream, boost::asio::awaitable<Status<platform::ws::Error>> send,
     std::string late) {
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer watchdog(co_await asio::this_coro::executor, CHANNEL_SEND_TIME_LIMIT);
-  std::weak_ptr<platform::ws::Connection> weak = stream;
-  auto on_expiry = [weak, timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    timed_out->store(true);
-    if (auto s = weak.lock()) s->drop();
+  struct Watch {
+    explicit Watch(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::atomic<bool> timed_out{false};
+    std::uint64_t seen = 0;  // only the timer's handler touches it once armed
+    std::function<void(boost::system::error_code)> on_expiry;
   };
-  watchdog.async_wait(on_expiry);
+  // The timer lives on a strand of its own: its handler re-arms it while the
+  // sender may cancel it from another worker.
+  auto watch = std::make_shared<Watch>(asio::make_strand(co_await asio::this_coro::executor));
+  watch->seen = stream->frames_written();
+  std::weak_ptr<platform::ws::Connection> weak = stream;
+  // Re-armed for as long as frames go out. The handler holds the watch and
+  // the connection only weakly: whatever ends first, nothing dangles.
+  watch->on_expiry = [weak, w = std::weak_ptr<Watch>(watch)](boost::system::error_code ec) {
+    auto watch = w.lock();
+    auto s = weak.lock();
+    if (ec || !watch || !s) return;
+    std::uint64_t now = s->frames_written();
+    if (now == watch->seen) {
+      watch->timed_out.store(true);
+      s->drop();
+      return;
+    }
+    watch->seen = now;
+    watch->timer.expires_after(CHANNEL_SEND_TIME_LIMIT);
+    watch->timer.async_wait(watch->on_expiry);
+  };
+  asio::dispatch(watch->timer.get_executor(), [watch] {
+    watch->timer.expires_after(CHANNEL_SEND_TIME_LIMIT);
+    watch->timer.async_wait(watch->on_expiry);
+  });
   auto sent = co_await std::move(send);
-  watchdog.cancel();
-  if (timed_out->load()) co_return Err{platform::ws::Error{std::move(late)}};
+  asio::dispatch(watch->timer.get_executor(), [watch] { watch->timer.cancel(); });
+  if (watch->timed_out.load()) co_return Err{platform::ws::Error{std::move(late)}};
   co_return sent;
 }
 
@@ -157,31 +193,92 @@ boost::asio::awaitable<Status<platform::ws::Error>> send_ping_with_limit(std::sh
 boost::asio::awaitable<Status<platform::ws::Error>> send_texts_with_limit(std::shared_ptr<platform::ws::Connection> stream,
                                                                          std::vector<std::string> texts) {
   auto send = stream->send_texts(std::move(texts));
-  std::string late = fmt::format("the send did not finish within {} s", CHANNEL_SEND_TIME_LIMIT.count());
+  std::string late = fmt::format("the send wrote nothing for {} s", CHANNEL_SEND_TIME_LIMIT.count());
   co_return co_await within_send_limit(stream, std::move(send), std::move(late));
 }
 
 // ---- the manager ----
 
-ChannelManager ChannelManager::new_(std::shared_ptr<ChannelApiProvider> api) {
-  return ChannelManager(std::move(api), std::make_shared<platform::AsyncMutex<SocketMap>>());
+void GrantedPrograms::record(const std::vector<ChannelGrant>& grants) {
+  std::set<std::string> programs;
+  for (const auto& grant : grants) programs.insert(grant.channel_type.program_id);
+  std::lock_guard guard(mutex_);
+  programs_ = std::move(programs);
 }
 
-boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::initialize(
+bool GrantedPrograms::wants_logs(const std::string& program_id) const {
+  std::lock_guard guard(mutex_);
+  return !programs_ || programs_->contains(program_id);
+}
+
+std::chrono::seconds start_up_retry_pause(unsigned failed_attempts) {
+  std::chrono::seconds pause = START_UP_RETRY_FIRST;
+  for (unsigned i = 1; i < failed_attempts && pause < START_UP_RETRY_LAST; ++i) pause *= 2;
+  return std::min(pause, START_UP_RETRY_LAST);
+}
+
+ChannelManager ChannelManager::new_(std::shared_ptr<ChannelApiProvider> api) {
+  return ChannelManager(std::move(api), std::make_shared<platform::AsyncMutex<SocketMap>>(),
+                        std::make_shared<GrantedPrograms>());
+}
+
+boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::start_up(
     RefreshProgramLogsHandle refresh_program_logs) {
   auto grants = co_await api_->get_channel_grants();
   if (!grants) {
     co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoGrants,
                                      "Failed to retrieve channel grants during initialisation. The API returned no data."}};
   }
+  granted_->record(*grants);
   for (const auto& grant : *grants) {
     auto added = co_await add_managed_channel(grant, refresh_program_logs);
     if (!added) co_return added;
   }
-  handle_keep_alives();
-  handle_channels(refresh_program_logs);
-  handle_message_processing();
   co_return Unit{};
+}
+
+void ChannelManager::start_tasks(RefreshProgramLogsHandle refresh_program_logs) {
+  handle_keep_alives();
+  handle_channels(std::move(refresh_program_logs));
+  handle_message_processing();
+}
+
+boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::initialize(
+    RefreshProgramLogsHandle refresh_program_logs) {
+  auto started = co_await start_up(refresh_program_logs);
+  if (started) {
+    start_tasks(std::move(refresh_program_logs));
+    co_return started;
+  }
+  // A device that came up while the cloud was unreachable must still get its
+  // channels once the cloud answers; without them every program's log waits.
+  platform::spawn_task("channel start-up retry",
+                       retry_start_up(ChannelManager(api_, sockets_, granted_), std::move(refresh_program_logs)));
+  co_return started;
+}
+
+// Later attempts keep the sockets that earlier ones opened and add the rest,
+// as a refresh does.
+boost::asio::awaitable<void> ChannelManager::retry_start_up(ChannelManager self,
+                                                            RefreshProgramLogsHandle refresh_program_logs) {
+  for (unsigned failed = 1;; ++failed) {
+    auto pause = start_up_retry_pause(failed);
+    co_await platform::sleep_for_ms(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+    // Nobody holds the manager any more: no one would use its channels.
+    if (self.sockets_.use_count() == 1) co_return;
+    try {
+      auto updated = co_await self.update_managed_channels(refresh_program_logs);
+      if (updated) {
+        ZLOG_INFO(TARGET, "Channel manager initialized successfully.");
+        self.start_tasks(std::move(refresh_program_logs));
+        co_return;
+      }
+      ZLOG_DEBUG(TARGET, "Channel manager start-up failed again, next try in {} s: {}",
+                 start_up_retry_pause(failed + 1).count(), updated.error().display());
+    } catch (const std::exception& e) {
+      ZLOG_ERROR(TARGET, "Channel manager start-up attempt failed: {}", e.what());
+    }
+  }
 }
 
 boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::add_managed_channel(
@@ -214,6 +311,7 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::update_manage
     RefreshProgramLogsHandle refresh_program_logs) {
   auto grants = co_await api_->get_channel_grants();
   if (!grants) co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoGrants, "No channel grants found."}};
+  granted_->record(*grants);
   for (const auto& grant : *grants) {
     bool known = co_await has_channel(grant.channel_name);
     if (known) continue;
@@ -230,7 +328,7 @@ boost::asio::awaitable<bool> ChannelManager::has_channel(const std::string& key)
 }
 
 void ChannelManager::handle_channels(RefreshProgramLogsHandle refresh_program_logs) {
-  auto copy = std::make_shared<platform::AsyncMutex<ChannelManager>>(ChannelManager(api_, sockets_));
+  auto copy = std::make_shared<platform::AsyncMutex<ChannelManager>>(ChannelManager(api_, sockets_, granted_));
   platform::spawn_task("channel refresh", refresh_task(std::move(copy), std::move(refresh_program_logs)));
 }
 
@@ -261,8 +359,11 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_
     auto socket = co_await shared->lock();
     if (socket->program_id != program_id) continue;
     found = true;
-    for (std::size_t start = 0; start < messages.size(); start += CHUNK_SIZE) {
-      std::size_t end = std::min(messages.size(), start + CHUNK_SIZE);
+    for (std::size_t start = 0, end = 0; start < messages.size(); start = end) {
+      std::size_t bytes = 0;
+      for (end = start; end < messages.size() && end - start < CHUNK_SIZE && bytes < CHUNK_BYTES; ++end) {
+        bytes += messages[end].size();
+      }
       std::vector<std::string> chunk(messages.begin() + static_cast<std::ptrdiff_t>(start),
                                      messages.begin() + static_cast<std::ptrdiff_t>(end));
       auto sent = co_await send_texts_with_limit(socket->stream, std::move(chunk));
@@ -356,6 +457,9 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
         }
         auto sent = co_await send_ping_with_limit(socket->stream);
         if (!sent) {
+          // Frames written just before may not have reached the cloud: hold
+          // the position until a new socket has delivered again.
+          co_await set_refresh_tailing(socket->program_id, true);
           socket.unlock();
           map->erase(name);
           continue;

@@ -1,6 +1,6 @@
 // Program-log forwarding: the logs task and one tail per program.
 #include "parts/api/api.hpp"
-#include "parts/cc/program_logs.hpp"
+#include "parts/logs/program_logs.hpp"
 #include "parts/config.hpp"
 #include "parts/deploy/docker.hpp"
 #include "platform/docker_client.hpp"
@@ -32,8 +32,10 @@ constexpr logging::Target TARGET{"korvane::parts::cc::program_logs"};
 
 constexpr const char* TAIL_DOCKER_SOCKET = "/var/run/docker.sock";
 constexpr auto BACKTRACK_PAUSE = std::chrono::seconds(6);
-constexpr auto QUIET_FLUSH = std::chrono::seconds(1);
-constexpr std::size_t BATCH_SIZE = 100;
+constexpr auto QUIET_FLUSH = LogBatcher::QUIET;
+// How often a tail looks whether its stopped container runs again; with the
+// backtracking pause a new run is followed within 10 s of its start.
+constexpr auto RUNNING_POLL = std::chrono::seconds(1);
 constexpr long SEND_PAUSE_MS = 500;
 // Lines read ahead of the batching, by count and by bytes.
 constexpr std::size_t INBOX_LINES = 256;
@@ -119,34 +121,36 @@ struct Tail {
   const StopReceiver& stop;
 };
 
-enum class Delivery { Delivered, NoChannel, Failed };
+enum class Delivery { Delivered, NotWanted, Held, Failed };
 
 // Sends a batch on the program's channel. A line's position is recorded only
-// once the batch holding it was delivered, or when the program has no channel
-// (the cloud is not listening) and never had one during this request: a
-// channel that vanished mid-request is a failed delivery, so no line after it
-// goes out before the lines that were not delivered.
-asio::awaitable<Delivery> flush(Tail& tail, const std::vector<LogEntry>& batch, bool had_channel) {
-  if (batch.empty()) co_return Delivery::Delivered;
+// once the batch holding it was delivered, or when the latest grants answer
+// does not list the program (the cloud wants none of its lines). A granted
+// channel that is down, gone or not connected yet holds the position: the
+// lines are read again from there once the channel is back.
+asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
+  if (batch.entries.empty()) co_return Delivery::Delivered;
   const std::string key = channel_manager::manager::program_channel_key(tail.program_id);
-  const std::string last_time = batch.back().time;
+  const std::string& last_time = batch.position_time;
   auto manager = co_await tail.manager->lock();
   bool has_channel = co_await manager->has_channel(key);
   if (!has_channel) {
+    bool wanted = manager->wants_logs(tail.program_id);
     manager.unlock();
-    if (!had_channel) co_await record_delivered_position(tail.program_id, last_time);
-    co_return Delivery::NoChannel;
+    if (wanted) co_return Delivery::Held;
+    co_await record_delivered_position(tail.program_id, last_time);
+    co_return Delivery::NotWanted;
   }
   std::vector<std::string> frames;
-  frames.reserve(batch.size());
-  for (const auto& entry : batch) frames.push_back(entry.frame);
+  frames.reserve(batch.entries.size());
+  for (auto& entry : batch.entries) frames.push_back(std::move(entry.frame));
   // No time text: a failed batch must not move the position.
   std::string no_time;
   auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames), std::move(no_time));
   manager.unlock();
   if (sent) {
     if (logging::enabled(logging::Level::Debug, TARGET)) {
-      for (const auto& entry : batch) {
+      for (const auto& entry : batch.entries) {
         ZLOG_DEBUG(TARGET, "Sent Docker log to cloud for program_id {}: {}", tail.program_id, entry.message);
       }
     }
@@ -160,27 +164,21 @@ asio::awaitable<Delivery> flush(Tail& tail, const std::vector<LogEntry>& batch, 
   co_return Delivery::Failed;
 }
 
-enum class RequestEnd { Stopped, StreamError, SendFailed };
+enum class RequestEnd { Stopped, StreamError, SendFailed, Ended };
 
 // Batches the lines of one request until it fails or the tail is stopped.
 // The stop is looked at only between steps, never inside a send or a save.
 asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std::optional<std::string>& position,
                                             bool raw) {
-  std::vector<LogEntry> batch;
-  auto last_flush = Clock::now();
-  bool had_channel = false;
+  LogBatcher batcher(Clock::now());
   // False when the batch could not be delivered and the request must start
   // again from the stored position.
   auto send_batch = [&]() -> asio::awaitable<bool> {
-    Delivery delivery = co_await flush(tail, batch, had_channel);
-    batch.clear();
-    last_flush = Clock::now();
-    if (delivery == Delivery::Delivered) had_channel = true;
-    if (delivery == Delivery::Failed) co_return false;
-    co_return !(delivery == Delivery::NoChannel && had_channel);
+    LogBatcher::Batch batch = batcher.take();
+    Delivery delivery = co_await flush(tail, batch);
+    batcher.sent(Clock::now());
+    co_return delivery == Delivery::Delivered || delivery == Delivery::NotWanted;
   };
-  // A batch goes out when it holds 100 lines, or when it is not empty and a
-  // second has passed since the last send (or the start of the request).
   for (;;) {
     if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
     std::deque<std::string> arrived;
@@ -199,50 +197,73 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
       if (raw) continue;
       auto entry = prepare_line(line, position);
       if (!entry) continue;
-      batch.push_back(std::move(*entry));
-      if (batch.size() >= BATCH_SIZE || Clock::now() - last_flush >= QUIET_FLUSH) {
-        bool delivered = co_await send_batch();
-        if (!delivered) co_return RequestEnd::SendFailed;
-        if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
-      }
+      if (batcher.add(std::move(*entry), Clock::now()) == LogBatcher::Step::Wait) continue;
+      if (!co_await send_batch()) co_return RequestEnd::SendFailed;
+      if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
     }
     if (ended && error) {
       ZLOG_DEBUG(TARGET, "Error fetching logs: {}", *error);
       co_return RequestEnd::StreamError;
     }
-    auto due = last_flush + QUIET_FLUSH;
-    if (!batch.empty() && Clock::now() >= due) {
-      bool delivered = co_await send_batch();
-      if (!delivered) co_return RequestEnd::SendFailed;
+    if (ended) {
+      // The container stopped. Its last lines go now: the next run's lines
+      // come with a new request.
+      if (!batcher.empty() && !co_await send_batch()) co_return RequestEnd::SendFailed;
+      co_return RequestEnd::Ended;
+    }
+    if (batcher.tick(Clock::now()) == LogBatcher::Step::Send) {
+      if (!co_await send_batch()) co_return RequestEnd::SendFailed;
       continue;
     }
     // Sleep until the batch is due, or full, or (when empty) a line comes;
-    // an idle tail wakes once a second. A stream that has ended is left out.
-    std::size_t wake_at = batch.empty() ? 1 : BATCH_SIZE - batch.size();
+    // an idle tail wakes once a second.
+    std::size_t wake_at = batcher.empty() ? 1 : batcher.room();
     Clock::duration timeout = QUIET_FLUSH;
-    if (!batch.empty()) timeout = due - Clock::now();
+    if (auto due = batcher.due_at()) timeout = *due - Clock::now();
     bool ready;
     {
       std::lock_guard guard(inbox.mutex);
-      inbox.wake_at = ended ? std::numeric_limits<std::size_t>::max() : wake_at;
-      ready = !ended && inbox.lines.size() >= wake_at;
+      inbox.wake_at = wake_at;
+      ready = inbox.lines.size() >= wake_at;
     }
     if (!ready) co_await tail.stop.signal().wait_for(timeout);
   }
 }
 
-asio::awaitable<bool> is_container_running(platform::docker::Client& client, const std::string& program_id) {
+enum class ContainerState { Running, NotRunning, Gone, Unknown };
+
+asio::awaitable<ContainerState> container_state(platform::docker::Client& client, const std::string& program_id) {
   auto inspected = co_await client.inspect_container(program_id);
-  if (!inspected || !inspected->is_object()) co_return false;
+  if (!inspected) {
+    const auto& e = inspected.error();
+    bool gone = e.kind == platform::docker::EngineError::Kind::ServerError && e.status_code == 404;
+    co_return gone ? ContainerState::Gone : ContainerState::Unknown;
+  }
+  if (!inspected->is_object()) co_return ContainerState::Unknown;
   auto state = inspected->find("State");
-  if (state == inspected->end() || !state->is_object()) co_return false;
+  if (state == inspected->end() || !state->is_object()) co_return ContainerState::Unknown;
   auto running = state->find("Running");
-  co_return running != state->end() && running->is_boolean() && running->get<bool>();
+  bool is_running = running != state->end() && running->is_boolean() && running->get<bool>();
+  co_return is_running ? ContainerState::Running : ContainerState::NotRunning;
 }
 
-// One log request after another, each from the stored position.
+// Waits until the container runs: the engine restarts it by its restart
+// policy, at boot, or on `docker restart`, none of which tells the agent.
+// False when the tail was stopped or the container was removed.
+asio::awaitable<bool> wait_until_running(Tail& tail, platform::docker::Client& client) {
+  for (;;) {
+    ContainerState state = co_await container_state(client, tail.program_id);
+    if (state == ContainerState::Running) co_return true;
+    if (state == ContainerState::Gone) co_return false;
+    if (co_await pause_or_stop(tail.stop, RUNNING_POLL)) co_return false;
+  }
+}
+
+// One log request after another, each from the stored position, while the
+// container runs.
 asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client) {
   for (;;) {
+    if (!co_await wait_until_running(tail, client)) co_return;
     auto loaded = co_await load_log_positions(tail.program_id);
     std::optional<std::string> position;
     if (loaded) position = loaded->get_timestamp(tail.program_id);
@@ -268,6 +289,12 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
       abandon(*inbox, *stream);
     }
     if (end == RequestEnd::Stopped) co_return;
+    if (end == RequestEnd::Ended) {
+      // A stream that ends while the container still runs must not turn
+      // into a loop of requests.
+      if (!position && co_await pause_or_stop(tail.stop, RUNNING_POLL)) co_return;
+      continue;
+    }
     // The next request begins with the backtracking pause when a position
     // exists; without one it waits here instead.
     if (!position && co_await pause_or_stop(tail.stop, BACKTRACK_PAUSE)) co_return;
@@ -281,8 +308,7 @@ std::optional<LogEntry> prepare_line(std::string_view raw_line, const std::optio
   auto space = line.find(' ');
   if (space == std::string::npos) return std::nullopt;
   std::string time = line.substr(0, space);
-  // The engine's line break was taken off by the stream; the cloud gets it.
-  std::string message = line.substr(space + 1) + "\n";
+  std::string message = line.substr(space + 1);
   if (position && !is_log_after_last_timestamp(time, *position)) return std::nullopt;
   auto payload = create_payload(message, time);
   if (!payload) return std::nullopt;
@@ -295,11 +321,8 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
     ZLOG_ERROR(TARGET, "Failed to connect to Docker: {}", client.error().display());
     co_return;
   }
-  bool running = co_await is_container_running(*client, program_id);
-  if (running) {
-    Tail tail{program_id, std::move(manager), stop};
-    co_await process_logs(tail, *client);
-  }
+  Tail tail{program_id, std::move(manager), stop};
+  co_await process_logs(tail, *client);
   if (stop.stop_requested()) ZLOG_DEBUG(TARGET, "Cancellation signal received for program logs.");
 }
 

@@ -1,4 +1,4 @@
-#include "channel_manager/api_response.hpp"
+#include "parts/logs/api_response.hpp"
 
 #include "platform/strict_json.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The REST source of the channel grants.
-#include "channel_manager/manager.hpp"
+#include "parts/logs/manager.hpp"
 #include "parts/api/api.hpp"
 #include "parts/config.hpp"
 

@@ -1,4 +1,4 @@
-#include "channel_manager/api.hpp"
+#include "parts/logs/api.hpp"
 
 #include "parts/api/api.hpp"
 #include "platform/encoding.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 // Per-program log positions (how far a container's log has been forwarded to
 // the cloud) and the body of one program-log frame.
-#include "channel_manager/manager.hpp"
+#include "parts/logs/manager.hpp"
+#include "parts/logs/log_batch.hpp"
 #include "platform/result.hpp"
 #include "platform/watch.hpp"
 
@@ -95,15 +96,8 @@ boost::asio::awaitable<platform::Status<channel_manager::manager::ChannelProvide
 
 // ---- forwarding ----
 
-// One line of a container log made ready for its program's channel.
-struct LogEntry {
-  std::string frame;    // the text frame: create_payload's object, compact
-  std::string message;  // the text after the time, with its line break
-  std::string time;     // the line's RFC 3339 time
-};
-
-// Splits an engine log line ("<RFC 3339 time> <message>", without its line
-// break) and builds its frame. Nothing for a line without a space, a time
+// Splits one engine log frame ("<RFC 3339 time> <message>") at its first
+// space and builds its frame; the message keeps everything after the space. Nothing for a line without a space, a time
 // that does not parse, or a line not later than `position`.
 std::optional<LogEntry> prepare_line(std::string_view line, const std::optional<std::string>& position);
 
@@ -117,10 +111,10 @@ std::int64_t since_for_position(std::string_view position);
 boost::asio::awaitable<void> start_program_logs(channel_manager::manager::SharedChannelManager manager,
                                                 platform::StopReceiver stop);
 
-// Follows one program's container log and forwards it in batches. Returns
-// when the container is not running at the start, when no engine client can
-// be made, or when `stop` asks for it; a write or a positions save in
-// progress always finishes first.
+// Follows one program's container log and forwards it in batches, through
+// every run of the container. Returns when the container is removed, when no
+// engine client can be made, or when `stop` asks for it; a write or a
+// positions save in progress always finishes first.
 boost::asio::awaitable<void> tail_logs(std::string program_id, channel_manager::manager::SharedChannelManager manager,
                                        platform::StopReceiver stop);
 

@@ -1,0 +1,62 @@
+#pragma once
+// The batching rule of one program's log tail, without a socket or a clock
+// of its own: lines in, "send this batch now" out, and with each batch the
+// time to record as the program's position once it was delivered. The tail
+// feeds it and acts on what it says; the rule can be stepped through alone.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::parts::cc::program_logs {
+
+// One line of a container log made ready for its program's channel.
+struct LogEntry {
+  std::string frame;    // the text frame: create_payload's object, compact
+  std::string message;  // the text after the time, with the frame's line break if it had one
+  std::string time;     // the line's RFC 3339 time
+};
+
+class LogBatcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t MAX_LINES = 100;
+  // A larger frame goes alone.
+  static constexpr std::size_t MAX_BYTES = std::size_t{1} << 20;
+  static constexpr Clock::duration QUIET = std::chrono::seconds(1);
+
+  enum class Step { Wait, Send };
+
+  struct Batch {
+    std::vector<LogEntry> entries;
+    // The last line's time: recorded as the position once delivered.
+    std::string position_time;
+  };
+
+  explicit LogBatcher(Clock::time_point start) : last_flush_(start) {}
+
+  // Send when the batch is full by lines or bytes, or when a second has
+  // passed since the last send (or the start): a line after a pause goes at
+  // once with the ones before it.
+  Step add(LogEntry entry, Clock::time_point now);
+  // Send when a batch is waiting and its second is up.
+  Step tick(Clock::time_point now) const;
+  // When tick will say Send, or nothing while the batch is empty.
+  std::optional<Clock::time_point> due_at() const;
+  // Lines that would fill the batch.
+  std::size_t room() const { return entries_.size() >= MAX_LINES ? 0 : MAX_LINES - entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Hands the batch over for sending.
+  Batch take();
+  // The send has finished, whatever its outcome: the next second starts now,
+  // so a send that took long is not followed by a batch of one line.
+  void sent(Clock::time_point now) { last_flush_ = now; }
+
+ private:
+  std::vector<LogEntry> entries_;
+  std::size_t bytes_ = 0;
+  Clock::time_point last_flush_;
+};
+
+}  // namespace korvane::parts::cc::program_logs
