@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,13 @@ namespace korvane::platform {
 namespace {
 
 constexpr logging::Target TARGET{"korvane"};
+
+// The agent waits on sockets, timers and the blocking pool; its handlers are
+// short. Every hand-off to an idle worker costs a futex wake and a context
+// switch, which with a worker per core cost more than the work handed over
+// (log forwarding at 2000 lines/s: about a fifth less CPU with two workers
+// than with eight). Two, so that one slow handler never stalls the rest.
+constexpr unsigned kWorkers = 2;
 
 struct Runtime {
   asio::io_context context;
@@ -44,8 +50,7 @@ void start_workers() {
   static std::once_flag started;
   std::call_once(started, [] {
     state().work.emplace(runtime().get_executor());
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < kWorkers; ++i) {
       std::thread([] { runtime().run(); }).detach();
     }
   });

@@ -28,7 +28,8 @@ namespace asio = boost::asio;
 asio::io_context& runtime();
 asio::any_io_executor runtime_executor();
 
-// Starts the worker threads (one per core, at least two). Returns at once.
+// Starts the worker threads (two, whatever the number of cores). Returns at
+// once.
 void start_workers();
 
 // The pool that carries blocking sections (process spawn and wait, fsync-heavy

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,15 +17,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,24 +61,114 @@ bool is_message(Frame::Kind kind) { return kind == Frame::Kind::Text || kind == 
 
 enum class Outgoing { Text, Binary, Ping, Pong };
 
-// Holds back partial TCP segments while a group of frames is written, so the
-// group leaves as full segments and is flushed when the cork comes out.
-class Cork {
+// What a group of frames may gather before it goes to the layer below in one
+// write: one TLS record at most.
+constexpr std::size_t kGatherBytes = 16 * 1024;
+
+// Sits between Beast's WebSocket stream and the connection. While a group of
+// frames is written, what Beast writes for them is held back here and goes to
+// the connection in one write, with the group's last frame or as soon as
+// kGatherBytes have gathered: one TLS record and one send for many small
+// frames instead of one each. Every byte Beast writes passes through here in
+// Beast's own order, its automatic pong and close replies included, so the
+// framing stays Beast's and a reply that comes in the middle of a group goes
+// out whole with it. Reads pass straight through. Used on the strand only.
+template <class Next>
+class GatherStream {
  public:
-  Cork(asio::ip::tcp::socket& socket, bool enabled) : socket_(socket), on_(enabled && socket.is_open()) {
-    if (on_) set(1);
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // On: writes are held back (up to kGatherBytes). Off: the next write takes
+  // whatever is held with it.
+  void gather(bool on) { gathering_ = on; }
+  // After a failed write the connection is lost; nothing held may follow.
+  void discard() { std::string().swap(held_); }
+  bool holding() const { return !held_.empty(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
   }
-  ~Cork() {
-    if (on_ && socket_.is_open()) set(0);
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{*this, buffers}, token,
+                                                                      next_);
   }
-  Cork(const Cork&) = delete;
-  Cork& operator=(const Cork&) = delete;
 
  private:
-  void set(int value) { ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value); }
-  asio::ip::tcp::socket& socket_;
-  bool on_;
+  template <class Buffers>
+  struct WriteOp {
+    GatherStream& s;
+    Buffers buffers;
+    std::unique_ptr<std::string> owned{};
+    std::size_t size = 0;
+    bool started = false;
+    bool whole = false;  // reports `size` on success rather than what the layer below took
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
+      if (started) {
+        self.complete(ec, ec || !whole ? written : size);
+        return;
+      }
+      started = true;
+      size = asio::buffer_size(buffers);
+      whole = true;
+      if (s.gathering_ && s.held_.size() + size <= kGatherBytes) {
+        append(s.held_);
+        // Never completes inside the call that started it.
+        asio::post(s.get_executor(), std::move(self));
+        return;
+      }
+      if (s.held_.empty()) {
+        whole = false;
+        s.next_.async_write_some(buffers, std::move(self));
+        return;
+      }
+      owned = std::make_unique<std::string>(std::move(s.held_));
+      s.held_.clear();
+      if (owned->size() + size <= kGatherBytes) {
+        append(*owned);
+        asio::async_write(s.next_, asio::buffer(*owned), std::move(self));
+      } else {
+        asio::async_write(s.next_, beast::buffers_cat(asio::const_buffer(owned->data(), owned->size()), buffers),
+                          std::move(self));
+      }
+    }
+
+    void append(std::string& to) const {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        to.append(static_cast<const char*>(b.data()), b.size());
+      }
+    }
+  };
+
+  Next next_;
+  std::string held_;
+  bool gathering_ = false;
 };
+
+// Beast tears a connection down through the layer it was given.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatherStream<Next>& stream, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, GatherStream<Next>& stream, error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
 
 std::string close_text(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return {};
@@ -128,8 +217,11 @@ class Core : public std::enable_shared_from_this<Core> {
                                                            Clock::time_point deadline) = 0;
   virtual void start_reader() = 0;
   virtual asio::awaitable<error_code> write_one(Outgoing kind, std::string_view data) = 0;
+  // See GatherStream.
+  virtual void gather(bool on) = 0;
+  virtual void discard_gathered() = 0;
+  virtual bool holding_gathered() const = 0;
   virtual asio::awaitable<error_code> close_handshake() = 0;
-  virtual asio::ip::tcp::socket& socket() = 0;
   virtual void close_socket() = 0;
 
   // On the strand. The FIFO lock keeps writes whole and in order: Beast allows
@@ -138,11 +230,23 @@ class Core : public std::enable_shared_from_this<Core> {
                                              Outgoing kind, std::vector<std::string> payloads) {
     auto guard = co_await write_lock.lock();
     if (dropped) co_return Error{kDropped};
-    Cork cork(socket(), payloads.size() > 1);
-    for (const auto& payload : payloads) {
-      auto ec = co_await write_one(kind, payload);
-      if (ec) co_return Error{dropped ? kDropped : net::error_text(ec)};
-      frames_written.fetch_add(1, std::memory_order_relaxed);
+    // Frames count as written once their bytes left for the socket, not
+    // while they are held back with a group.
+    std::uint64_t pending = 0;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      // The last frame takes the held ones with it.
+      gather(i + 1 < payloads.size());
+      auto ec = co_await write_one(kind, payloads[i]);
+      if (ec) {
+        gather(false);
+        discard_gathered();
+        co_return Error{dropped ? kDropped : net::error_text(ec)};
+      }
+      ++pending;
+      if (!holding_gathered()) {
+        frames_written.fetch_add(pending, std::memory_order_relaxed);
+        pending = 0;
+      }
     }
     co_return std::nullopt;
   }
@@ -237,11 +341,11 @@ class Session final : public Core {
       tcp.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(socket_send_buffer)), ignored);
     }
     if constexpr (kSecure) {
-      ssl_st* session = ws_.next_layer().native_handle();
+      ssl_st* session = ws_.next_layer().next_layer().native_handle();
       if (!net::prepare_session(session, url)) {
         co_return Error{fmt::format("cannot set up TLS for {}", url.authority)};
       }
-      auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
+      auto [ec] = co_await ws_.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec) co_return failed("TLS handshake with {} failed: {}", ec, session);
     }
@@ -332,7 +436,9 @@ class Session final : public Core {
     co_return ec;
   }
 
-  asio::ip::tcp::socket& socket() override { return beast::get_lowest_layer(ws_).socket(); }
+  void gather(bool on) override { ws_.next_layer().gather(on); }
+  void discard_gathered() override { ws_.next_layer().discard(); }
+  bool holding_gathered() const override { return ws_.next_layer().holding(); }
 
   void close_socket() override { beast::get_lowest_layer(ws_).close(); }
 
@@ -379,7 +485,7 @@ class Session final : public Core {
     else finish(std::move(reason), over_limit);
   }
 
-  websocket::stream<NextLayer> ws_;
+  websocket::stream<GatherStream<NextLayer>> ws_;
 };
 
 }  // namespace

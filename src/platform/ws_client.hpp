@@ -51,8 +51,9 @@ struct ConnectOptions {
   // Outgoing messages longer than this go out in fragments of this size.
   std::size_t max_frame_size = 16 << 20;
   bool tcp_keepalive = true;
-  // Outgoing messages are masked in pieces of this size: each piece is one
-  // write on the socket (and one TLS record at most).
+  // Outgoing messages are masked in pieces of this size. A lone message's
+  // pieces are one write on the socket each (one TLS record at most); the
+  // frames of send_texts go out gathered, up to 16 KiB a write.
   std::size_t write_buffer_bytes = 4096;
   // The kernel's send buffer for the connection (0: the system's own, which
   // grows to megabytes). A small one keeps what waits to go out, and with it
@@ -89,8 +90,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Payloads of control frames are limited to 125 bytes.
   boost::asio::awaitable<Status<Error>> send_ping(std::string payload = {});
   boost::asio::awaitable<Status<Error>> send_pong(std::string payload = {});
-  // Text frames written back to back with no other write in between, and
-  // flushed as a whole; stops at the first failed write.
+  // Text frames written back to back with no other write in between (the
+  // peer's pings are still answered), gathered into few writes on the
+  // connection and flushed as a whole; stops at the first failed write.
   boost::asio::awaitable<Status<Error>> send_texts(std::vector<std::string> texts);
 
   // Closing handshake, bounded by a few seconds; the connection is dropped

@@ -438,6 +438,100 @@ TEST(WsClient, SendTextsKeepsEachGroupTogetherAndInOrder) {
   }
 }
 
+// A group's frames are held back and written together; whatever the sizes,
+// each frame must arrive whole, once and in order, including frames that cross
+// the gathering limit, frames larger than it, and messages cut into fragments.
+TEST(WsClient, GatheredGroupsArriveWholeAndInOrder) {
+  auto texts = [](std::vector<std::size_t> sizes) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string head = std::to_string(i) + ":";
+      out.push_back(head + std::string(sizes[i] > head.size() ? sizes[i] - head.size() : 0, static_cast<char>('a' + i % 26)));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> group;
+    std::size_t max_frame_size;
+  } cases[] = {
+      {"many small frames", texts(std::vector<std::size_t>(500, 40)), 16 << 20},
+      {"frames that straddle the limit", texts({10000, 10000, 10000, 6000, 16384, 1, 16383}), 16 << 20},
+      {"a frame larger than the limit between small ones", texts({30, 100000, 30, 30}), 16 << 20},
+      {"a large frame alone", texts({200000}), 16 << 20},
+      {"fragmented messages", texts({30, 50000, 30, 9000, 30}), 4096},
+      {"empty frames", texts({0, 0, 5, 0}), 16 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(read_all);
+    ws::ConnectOptions options;
+    options.max_frame_size = c.max_frame_size;
+    auto conn = connect(server.url(), options);
+    ASSERT_TRUE(conn);
+    // Twice: a group after a group starts from nothing held.
+    for (int round = 0; round < 2; ++round) {
+      auto sent = run(conn->send_texts(c.group));
+      ASSERT_TRUE(sent.ok()) << sent.error().text;
+    }
+    auto want = 2 * c.group.size();
+    ASSERT_TRUE(server.seen.wait([&] { return server.seen.messages.size() >= want || server.seen.end; }));
+    std::lock_guard lock(server.seen.m);
+    ASSERT_EQ(server.seen.messages.size(), want);
+    for (std::size_t i = 0; i < want; ++i) {
+      EXPECT_TRUE(server.seen.messages[i] == c.group[i % c.group.size()]) << "message " << i;
+    }
+  }
+}
+
+// Pings from the peer are answered by Beast's reader while a long group is
+// being written: a pong held back with the group must still go out, whole and
+// between whole frames.
+TEST(WsClient, PeerPingsAreAnsweredWhileGroupsAreWritten) {
+  constexpr int kPings = 30;
+  TestServer server([](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
+    auto pinger = [&s]() -> asio::awaitable<void> {
+      for (int i = 0; i < kPings; ++i) {
+        auto [ec] = co_await s.async_ping(websocket::ping_data(std::to_string(i)), tuple_awaitable);
+        if (ec) co_return;
+        co_await pause(1ms);
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, pinger(), asio::detached);
+    co_await read_all(s, seen);
+  });
+  auto conn = connect(server.url());
+  ASSERT_TRUE(conn);
+  std::vector<std::string> group;
+  for (int i = 0; i < 200; ++i) group.push_back("frame " + std::to_string(i) + std::string(200, 'x'));
+  int sent_groups = 0;
+  auto all_pongs = [&] {
+    for (int i = 0; i < kPings; ++i)
+      if (!server.seen.saw_control(websocket::frame_type::pong, std::to_string(i))) return false;
+    return true;
+  };
+  auto deadline = Clock::now() + 10s;
+  for (;;) {
+    auto sent = run(conn->send_texts(group));
+    ASSERT_TRUE(sent.ok()) << sent.error().text;
+    ++sent_groups;
+    bool done;
+    {
+      std::lock_guard lock(server.seen.m);
+      done = all_pongs();
+    }
+    if (done || Clock::now() > deadline) break;
+  }
+  // The last group's flush carried any pong still held.
+  EXPECT_TRUE(server.seen.wait(all_pongs));
+  auto want = sent_groups * group.size();
+  ASSERT_TRUE(server.seen.wait([&] { return server.seen.messages.size() >= want || server.seen.end; }));
+  std::lock_guard lock(server.seen.m);
+  EXPECT_FALSE(server.seen.end) << server.seen.end->message();
+  ASSERT_EQ(server.seen.messages.size(), want);
+  for (std::size_t i = 0; i < want; ++i) EXPECT_EQ(server.seen.messages[i], group[i % group.size()]);
+}
+
 TEST(WsClient, ConcurrentSendsNeverInterleave) {
   constexpr int kSenders = 6, kEach = 20;
   constexpr size_t kSize = 50000;
