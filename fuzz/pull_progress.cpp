@@ -3,7 +3,9 @@
 // that nlohmann's reading of the lines finds.
 #include "check.hpp"
 #include "platform/docker_stream.hpp"
+#include "platform/encoding.hpp"
 #include "platform/strict_json.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
@@ -18,9 +20,11 @@ std::optional<std::string> first_error(const fuzz::Pieces& pieces) {
   return std::nullopt;
 }
 
-// The error of one record: "errorDetail"."message", else "error".
+// The error of one record: "errorDetail"."message", else "error". The record
+// is read without its surrounding ASCII white space, and bytes that are not
+// UTF-8 are replaced: such a record still reports its error.
 std::optional<std::string> record_error(std::string_view line) {
-  auto record = fuzz::reference_parse(line);
+  auto record = fuzz::reference_parse(korvane::platform::encoding::to_utf8_lossy(korvane::platform::trim(line)));
   if (!record || !record->is_object() || fuzz::depth(*record) > korvane::platform::json::MAX_DEPTH) {
     return std::nullopt;
   }

@@ -159,10 +159,19 @@ struct Archive {
 // Head: entry count (2 bytes), name length (1), flags (1: accented names,
 // zip64 offsets, zip64 end record, folders in bits 3-4, undercount in bits
 // 5-7), which entry has a comment (2) and its length (2). Each entry: one byte
-// (15 in its low 4 bits: a hostile name, chosen by bits 4-6; bit 7: deflated),
+// (15 in its low 4 bits: a name prefix, chosen by bits 4-6; bit 7: deflated),
 // then its extra data's length (1) and data.
 Archive describe(Description& in) {
-  static constexpr const char* HOSTILE[] = {"../", "/", "a/../../", "..\\", "a\\..\\..\\", "./../", "", ""};
+  // Only "/" separates components: the names with "\\" are ordinary file
+  // names of the top directory and are unpacked; the others climb out or
+  // start at the root and are skipped.
+  struct Prefix {
+    const char* text;
+    bool skipped;
+  };
+  static constexpr Prefix PREFIXES[] = {{"../", true},       {"/", true},   {"a/../../", true},
+                                        {"..\\", false},     {"a\\..\\..\\", false}, {"./../", true},
+                                        {"", false},          {"", false}};
   Archive out;
   std::size_t count = 1 + in.u16() % 800;
   // Names stay within the file system's 255 bytes per component, index
@@ -182,15 +191,15 @@ Archive describe(Description& in) {
     stem += std::to_string(i);
     if (folders) stem = "d" + std::to_string(i % folders) + "/" + stem;
     std::uint32_t kind = in.u8();
-    const char* hostile = (kind & 15) == 15 ? HOSTILE[(kind >> 4) & 7] : "";
-    e.name = hostile + stem;
+    const Prefix prefix = (kind & 15) == 15 ? PREFIXES[(kind >> 4) & 7] : Prefix{"", false};
+    e.name = prefix.text + stem;
     e.utf8 = accented;
     e.deflated = kind & 0x80;
     e.zip64_offset = zip64;
     e.data = "content " + std::to_string(i);
     for (std::size_t n = in.u8() % 48; n > 0; --n) e.data += char(in.u8());
     if (i == commented) e.comment.assign(comment_length, 'c');
-    if (!*hostile) out.files[e.name] = e.data;
+    if (!prefix.skipped) out.files[e.name] = e.data;
     out.entries.push_back(std::move(e));
   }
   return out;
