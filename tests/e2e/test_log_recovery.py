@@ -20,6 +20,10 @@ from test_program_logs import DEBUG, GRANTS, LOGIN, PROGRAMS, REPORT, assert_com
 # recovery repeats at most about 120 lines, plus the request's own second.
 PAUSE = "0.5"
 REWIND_LINES = 130
+# On a loaded machine a second restart of the tail has followed the recovery
+# (each restart rewinds once more from the stored position): at most two
+# resends, never an unbounded number.
+RECOVERY_RESENDS = 2
 
 
 def duplicates(nums: list) -> int:
@@ -41,7 +45,7 @@ def test_channel_outage_longer_than_the_rewind_loses_nothing(cloud, forwarding):
     assert_complete(nums, upto + 10)
     dups = duplicates(nums)
     print(f"{upto + 10} lines, {dups} duplicates")
-    assert dups <= REWIND_LINES, dups
+    assert dups <= RECOVERY_RESENDS * REWIND_LINES, dups
 
 
 def test_grants_failing_at_start_up_are_asked_again(cloud, start_agent, containers):
