@@ -1,6 +1,7 @@
-// The engine's container-log stream: the lines (and the failure) do not
+// The engine's container-log stream: the records (and the failure) do not
 // depend on how the body was cut into reads, and match a plain reading of the
-// whole body. The first byte picks the framing.
+// whole body: a record per whole stdout or stderr frame, or per raw line. The
+// first byte picks the framing.
 #include "check.hpp"
 #include "platform/docker_stream.hpp"
 
@@ -52,7 +53,9 @@ Outcome expected(LogDecoder::Framing framing, std::string_view body) {
       }
       auto payload = body.substr(8, length);
       body.remove_prefix(8 + payload.size());
-      if (h[0] == 1 || h[0] == 2) text += payload;
+      // A whole stdout or stderr frame is one record, exactly as framed.
+      bool whole = payload.size() == length;
+      if ((h[0] == 1 || h[0] == 2) && whole && !payload.empty()) out.lines.emplace_back(payload);
       if (h[0] == 3) {
         out.failed = true;
         if (!payload.empty()) {
@@ -60,12 +63,13 @@ Outcome expected(LogDecoder::Framing framing, std::string_view body) {
         } else {
           out.error = length ? "the log stream ended inside a frame" : "the engine reported an error without a text";
         }
-      } else if (payload.size() < length) {
+      } else if (!whole) {
         out.failed = true;
         out.error = "the log stream ended inside a frame";
       }
     }
   }
+  if (framing == LogDecoder::Framing::Multiplexed) return out;
   std::size_t start = 0;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     out.lines.push_back(text.substr(start, nl - start));
