@@ -14,7 +14,6 @@ namespace too, and the test reaches them through /proc/<pid>/root."""
 
 import asyncio
 import errno
-import io
 import json
 import os
 import random
@@ -23,7 +22,6 @@ import shutil
 import subprocess
 import threading
 import time
-import zipfile
 from pathlib import Path
 
 import pytest
@@ -33,6 +31,7 @@ from agent_proc import DEFAULT_CONFIG, Agent, write_config
 from fakecloud import Reply, login_reply
 from fakecloud.builds import Builds
 from fakeengine import FakeEngine
+from test_deploy import bundle
 from test_program_logs import DEBUG, assert_complete, channel, numbers, printed, printer, wait_until
 from web_client import LOGO, png, request, wait_listening
 
@@ -243,14 +242,6 @@ def test_every_line_arrives_across_repeated_kill_9(cloud, start_agent, container
     time.sleep(1)
     all_lines_arrive(cloud, names, agent)
     print(f"kill moments from seed {seed}")
-
-
-def bundle(files: dict) -> bytes:
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in files.items():
-            z.writestr(name, data)
-    return buf.getvalue()
 
 
 def tree(d: Path) -> dict:
