@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared across the agent.
+#include <string>
 #include <string_view>
 
 namespace korvane::platform {
@@ -13,6 +14,16 @@ constexpr std::string_view trim(std::string_view s) {
   auto first = s.find_first_not_of(WHITE);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(WHITE) - first + 1);
+}
+
+// `s` with ASCII capitals made small and every other byte kept, whatever the
+// locale: for names that compare without case (header names, schemes, hosts).
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace korvane::platform

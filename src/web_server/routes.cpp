@@ -1,4 +1,5 @@
 #include "web_server/routes.hpp"
+#include "platform/text.hpp"
 
 #include "parts/config.hpp"
 #include "platform/docker_client.hpp"
@@ -46,14 +47,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // "host[:port]" of a Host header split into its host; empty when malformed.
@@ -149,8 +142,8 @@ bool origin_allowed(const RequestHead& req) {
   if (m != http::verb::post && m != http::verb::put && m != http::verb::delete_) return true;
   auto origin_it = req.find(http::field::origin);
   if (origin_it == req.end()) return true;  // not sent by a browser on another page
-  std::string origin = ascii_lower(trim(std::string_view(origin_it->value().data(), origin_it->value().size())));
-  std::string host = ascii_lower(trim(header_text(req, "host")));
+  std::string origin = platform::ascii_lower(trim(std::string_view(origin_it->value().data(), origin_it->value().size())));
+  std::string host = platform::ascii_lower(trim(header_text(req, "host")));
   if (host.empty()) return false;
 
   // "scheme://host[:port]" against "host[:port]", default ports filled in.
@@ -177,18 +170,18 @@ bool host_allowed(const RequestHead& req) {
   auto m = req.method();
   if (m != http::verb::post && m != http::verb::put && m != http::verb::delete_) return true;
   bool ip_literal = false;
-  std::string host = host_of(ascii_lower(trim(header_text(req, "host"))), ip_literal);
+  std::string host = host_of(platform::ascii_lower(trim(header_text(req, "host"))), ip_literal);
   if (host.empty()) return false;
   return ip_literal || names_this_device(host);
 }
 
 bool names_this_device(std::string_view host) {
-  std::string name = ascii_lower(host);
+  std::string name = platform::ascii_lower(host);
   if (name == "localhost") return true;
   // Read each time: the host name may be changed while the agent runs.
   std::array<char, 256> own{};
   if (::gethostname(own.data(), own.size() - 1) != 0 || own[0] == '\0') return false;
-  std::string mine = ascii_lower(own.data());
+  std::string mine = platform::ascii_lower(own.data());
   return name == mine || name == mine + ".local";
 }
 
@@ -255,7 +248,7 @@ asio::awaitable<Response> Routes::handle(const RequestHead& req, parts::assets::
   // An absolute-form target ("http://host/apps") routes by its path; the
   // scheme is compared without regard to letter case.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (ascii_lower(target.substr(0, scheme.size())) == scheme) {
+    if (platform::ascii_lower(target.substr(0, scheme.size())) == scheme) {
       auto slash = target.find('/', scheme.size());
       target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
     }

@@ -1,4 +1,5 @@
 #include "web_server/tunnel_mark.hpp"
+#include "platform/text.hpp"
 
 #include "platform/encoding.hpp"
 #include "platform/net.hpp"
@@ -26,14 +27,6 @@ const std::string& secret() {
   return value;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_interface_address(const boost::asio::ip::address& addr) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
@@ -54,7 +47,7 @@ bool is_interface_address(const boost::asio::ip::address& addr) {
 }
 
 bool is_this_machine(const platform::net::UrlParts& url) {
-  std::string host = lower(url.host);
+  std::string host = platform::ascii_lower(url.host);
   if (url.ip_literal) {
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address(host, ec);
@@ -69,7 +62,7 @@ bool is_this_machine(const platform::net::UrlParts& url) {
 void set_own_port(std::uint16_t port) { OWN_PORT.store(port); }
 
 void mark_if_own_server(std::string_view url, std::vector<platform::http::Header>& headers) {
-  std::erase_if(headers, [](const platform::http::Header& h) { return lower(h.name) == lower(TUNNEL_MARK_HEADER); });
+  std::erase_if(headers, [](const platform::http::Header& h) { return platform::ascii_lower(h.name) == platform::ascii_lower(TUNNEL_MARK_HEADER); });
   const std::uint16_t port = OWN_PORT.load();
   if (port == 0) return;
   auto parts = platform::net::split_url(url);

@@ -54,13 +54,6 @@ void for_each_line(std::string_view text, F f) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 }  // namespace
 
 // ---- ChunkedDecoder ----
@@ -186,8 +179,8 @@ std::optional<ReplyHead> parse_reply_head(std::string_view head) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     // A later header of the same name replaces an earlier one.
-    if (lower(trim(line.substr(0, colon))) == "transfer-encoding") {
-      transfer_encoding = lower(trim(line.substr(colon + 1)));
+    if (platform::ascii_lower(trim(line.substr(0, colon))) == "transfer-encoding") {
+      transfer_encoding = platform::ascii_lower(trim(line.substr(colon + 1)));
     }
   });
   if (!status_ok) return std::nullopt;

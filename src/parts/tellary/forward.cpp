@@ -1,4 +1,5 @@
 #include "parts/tellary/forward.hpp"
+#include "platform/text.hpp"
 
 #include "platform/encoding.hpp"
 #include "platform/logging.hpp"
@@ -19,13 +20,6 @@ namespace {
 
 constexpr logging::Target TARGET{"korvane::parts::tellary"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_method_token(std::string_view s) {
   constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
   return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
@@ -39,7 +33,7 @@ bool is_withheld_request_header(std::string_view name) {
   constexpr std::array<std::string_view, 12> withheld{
       "host",    "connection", "keep-alive",          "transfer-encoding",   "content-length", "te",
       "trailer", "upgrade",    "proxy-connection",    "proxy-authenticate",  "proxy-authorization", "trailers"};
-  auto n = lower(name);
+  auto n = platform::ascii_lower(name);
   return std::find(withheld.begin(), withheld.end(), n) != withheld.end();
 }
 
@@ -54,7 +48,7 @@ bool is_plain_value(std::string_view value) {
 bool is_http_target(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  auto scheme = lower(url.substr(0, colon));
+  auto scheme = platform::ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https";
 }
 
@@ -163,7 +157,7 @@ void take_response_headers(const std::vector<platform::http::Header>& received, 
   std::map<std::string, std::vector<std::string>> values;
   for (const auto& h : received) {
     if (!is_plain_value(h.value)) continue;
-    auto name = lower(h.name);
+    auto name = platform::ascii_lower(h.name);
     auto& list = values[name];
     if (list.empty()) order.push_back(name);
     list.push_back(h.value);

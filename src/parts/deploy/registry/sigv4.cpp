@@ -1,4 +1,5 @@
 #include "parts/deploy/registry/sigv4.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -49,13 +50,6 @@ std::string uri_encode(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 // Leading and trailing blanks go; runs of blanks inside become one.
 std::string trim_all(std::string_view v) {
   std::string out;
@@ -76,7 +70,7 @@ std::string trim_all(std::string_view v) {
 std::map<std::string, std::string> canonical_headers(const Request& request) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : request.headers) {
-    auto [it, fresh] = out.try_emplace(lower(name), trim_all(value));
+    auto [it, fresh] = out.try_emplace(platform::ascii_lower(name), trim_all(value));
     if (!fresh) it->second += "," + trim_all(value);
   }
   return out;
