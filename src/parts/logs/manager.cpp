@@ -3,6 +3,7 @@
 #include "parts/logs/program_logs.hpp"
 #include "platform/encoding.hpp"
 #include "platform/interval.hpp"
+#include "platform/keep_alive.hpp"
 #include "platform/logging.hpp"
 #include "platform/program_id.hpp"
 #include "platform/runtime.hpp"
@@ -44,6 +45,10 @@ constexpr auto REFRESH_PERIOD = std::chrono::seconds(5);
 constexpr long KEEP_ALIVE_PAUSE_MS = 3000;
 constexpr long UNANSWERED_PING_PAUSE_MS = 2000;
 constexpr std::uint16_t MAX_PINGS_IN_FLIGHT = 3;
+// A channel whose three pings all went unanswered is dropped at the next pass,
+// without a fourth ping.
+constexpr platform::KeepAlive CHANNEL_KEEP_ALIVE(std::chrono::milliseconds(KEEP_ALIVE_PAUSE_MS), MAX_PINGS_IN_FLIGHT,
+                                                 platform::KeepAlive::GiveUp::BeforePing);
 constexpr long READ_PASS_PAUSE_MS = 5;
 constexpr std::chrono::seconds START_UP_RETRY_FIRST{5};
 constexpr std::chrono::seconds START_UP_RETRY_LAST{60};
@@ -435,7 +440,7 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
   for (;;) {
     try {
       ZLOG_DEBUG(TARGET, "Pinging program channels.");
-      co_await platform::sleep_for_ms(KEEP_ALIVE_PAUSE_MS);
+      co_await platform::sleep_for_ms(CHANNEL_KEEP_ALIVE.period().count());
       auto map = co_await sockets->lock();
       auto entries = entries_of(*map);
       if (logging::enabled(logging::Level::Debug, TARGET)) {
@@ -448,7 +453,7 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
       }
       for (const auto& [name, shared] : entries) {
         auto socket = co_await shared->lock();
-        if (socket->pings_in_flight >= MAX_PINGS_IN_FLIGHT) {
+        if (CHANNEL_KEEP_ALIVE.gives_up_before_ping(socket->pings_in_flight)) {
           ZLOG_DEBUG(TARGET, "Channel '{}' failed to respond after {} pings. Removing it.", name,
                      socket->pings_in_flight);
           socket.unlock();
@@ -464,14 +469,12 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
           map->erase(name);
           continue;
         }
-        if (socket->pings_in_flight == 0) {
-          socket->pings_in_flight = 1;
-          continue;
-        }
+        // Counted now; the socket stays locked until the pause below is over,
+        // so nothing sees the count before then.
+        if (CHANNEL_KEEP_ALIVE.ping_sent(socket->pings_in_flight) == platform::KeepAlive::Sent::First) continue;
         co_await set_refresh_tailing(socket->program_id, true);
         ZLOG_DEBUG(TARGET, "Instructed to re-position the logs for program_id {}", socket->program_id);
         co_await platform::sleep_for_ms(UNANSWERED_PING_PAUSE_MS);
-        socket->pings_in_flight += 1;
       }
     } catch (const std::exception& e) {
       ZLOG_ERROR(TARGET, "Channel keep-alive pass failed: {}", e.what());
@@ -493,7 +496,7 @@ boost::asio::awaitable<void> read_task(SharedSocketMap sockets) {
         // times the number of channels on every pass.
         auto frame = socket->stream->try_next_frame();
         if (!frame || frame->kind == Kind::End) continue;
-        socket->pings_in_flight = 0;
+        platform::KeepAlive::heard(socket->pings_in_flight);
         if (frame->kind == Kind::Text) {
           co_await set_refresh_tailing(socket->program_id, false);
         } else if (frame->kind != Kind::Pong) {
