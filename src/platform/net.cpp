@@ -180,6 +180,24 @@ asio::awaitable<error_code> connect(beast::tcp_stream& stream, const std::string
   co_return last;
 }
 
+asio::awaitable<error_code> connect_unix(UnixStream& stream, const std::string& path,
+                                         Clock::time_point deadline) {
+  // asio would open the socket without SOCK_CLOEXEC; a child spawned in
+  // between must not inherit it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return error_code(errno, boost::system::system_category());
+  error_code ec;
+  stream.socket().assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+  stream.expires_at(deadline);
+  const asio::local::stream_protocol::endpoint peer(path);
+  auto [connect_ec] = co_await stream.async_connect(peer, asio::as_tuple(asio::use_awaitable));
+  co_return connect_ec;
+}
+
 asio::ssl::context& client_context() {
   // Never destroyed: sessions may still be open on worker threads at exit.
   static auto* context = [] {
