@@ -448,7 +448,8 @@ TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
   struct Remove {
     platform::docker::Client& c;
     std::string n;
-    ~Remove() { run(c.remove_container(n, true, true, false)); }
+    // Clean-up: a container that is already gone is no failure of the test.
+    ~Remove() { (void)run(c.remove_container(n, true, true, false)); }
   } remove{*docker, name};
   ASSERT_TRUE(run(docker->start_container(name)).ok());
   std::this_thread::sleep_for(1s);
