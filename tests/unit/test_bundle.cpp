@@ -253,11 +253,10 @@ TEST(BundleExtract, Zip64DirectoryAndTheEntryLimit) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   };
   make("many.zip", 70000);
-  std::string error;
   int fd = ::open("many.zip", O_RDONLY | O_CLOEXEC);
-  auto entries = read_zip_directory(fd, error);
+  auto entries = read_zip_directory(fd);
   ::close(fd);
-  ASSERT_TRUE(entries) << error;
+  ASSERT_TRUE(entries) << entries.error().text;
   EXPECT_EQ(entries->size(), 70000u);
   EXPECT_EQ(entries->back().name, "d9/69999");
 

@@ -154,7 +154,7 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   auto swapped = (*staged)->swap_in();
   if (!swapped) {
     ZLOG_ERROR(TARGET, "Failed to put the new bundle in place at '{}': {}", (*staged)->program_dir(),
-               swapped.error());
+               swapped.error().text);
     co_await bundle::discard(std::move(*staged));
     co_await error_line(manifest.build_id, "Deployment failed. Could not perform un-bundle step successfully.");
     co_return;
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
     co_await bundle::discard(std::move(*staged));  // removes the new code
   } else {
     ZLOG_ERROR(TARGET, "Failed to put the previous bundle back in place at '{}': {}", (*staged)->program_dir(),
-               back.error());
+               back.error().text);
     // The previous code stays whole at the staging place.
     (*staged)->keep();
   }
