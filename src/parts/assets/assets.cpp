@@ -113,17 +113,18 @@ KnownDigests& known_digests() {
 }
 UploadError simple(UploadError::Kind kind) { return UploadError{kind, 0, 0, {}}; }
 
-// The whole file, or the errno of the failed step.
-Result<std::string, int> read_file(const std::string& path) {
+// The whole file, or why the failed step failed (Io).
+Result<std::string> read_file(const std::string& path) {
+  auto failed = [](int err) { return platform::fail(platform::Error::Kind::Io, os_error(err)); };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err{errno};
+  if (fd.get() < 0) return failed(errno);
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err{errno};
+      return failed(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

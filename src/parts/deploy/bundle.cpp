@@ -73,9 +73,9 @@ class DirectoryWalk {
  public:
   explicit DirectoryWalk(int root) : root_(root) {}
 
-  // The directory reached through `dirs`, or the errno of the failure. Valid
-  // until the next call.
-  Result<int, int> open(const std::vector<std::string_view>& dirs) {
+  // The directory reached through `dirs`, or why it could not be reached
+  // (Io). Valid until the next call.
+  Result<int> open(const std::vector<std::string_view>& dirs) {
     std::size_t same = 0;
     while (same < walked_.size() && same < dirs.size() && walked_[same] == dirs[same]) ++same;
     if (same < walked_.size() || failed_) {
@@ -91,29 +91,32 @@ class DirectoryWalk {
       walked_.emplace_back(comp);
       if (comp == ".") continue;
       if (comp == "..") {
-        if (kept_.empty()) return platform::Err{EPERM};  // a safe name never gets here
+        if (kept_.empty()) return failure(EPERM);  // a safe name never gets here
         kept_.pop_back();
         reopen_ = true;
         continue;
       }
       if (reopen_) {
-        if (auto err = reopen()) return platform::Err{err};
+        if (auto err = reopen()) return failure(err);
       }
       std::string name(comp);
-      if (::mkdirat(current(), name.c_str(), 0777) != 0 && errno != EEXIST) return platform::Err{errno};
+      if (::mkdirat(current(), name.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
       int fd = ::openat(current(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return platform::Err{errno};
+      if (fd < 0) return failure(errno);
       fd_.reset(fd);
       kept_.push_back(std::move(name));
     }
     if (reopen_) {
-      if (auto err = reopen()) return platform::Err{err};
+      if (auto err = reopen()) return failure(err);
     }
     failed_ = false;
     return current();
   }
 
  private:
+  static platform::Err<platform::Error> failure(int err) {
+    return platform::fail(platform::Error::Kind::Io, errno_text(err));
+  }
   int current() const { return fd_ ? fd_.get() : root_; }
 
   // Opens the directory that the components in force name, from the root.
@@ -248,6 +251,12 @@ using Kind = platform::Error::Kind;
 
 // An archive whose records are not what their neighbours say they are.
 Error damaged(std::string text) { return Error{Kind::Invalid, std::move(text)}; }
+
+// An extraction's failure, its text the record the caller logs.
+template <class... Args>
+platform::Err<Error> failure(Kind kind, fmt::format_string<Args...> form, Args&&... args) {
+  return platform::fail(kind, fmt::format(form, std::forward<Args>(args)...));
+}
 
 // Where the central directory lies, as the end record gives it.
 struct DirectoryPlace {
@@ -457,46 +466,38 @@ struct Extraction {
   // joined with the name as written.
   std::string target(const std::string& name) const { return program_dir + "/" + name; }
 
-  Status<Unit> directory_entry(const std::string& name) {
+  Status<> directory_entry(const std::string& name) {
     ZLOG_INFO(TARGET, "Creating directory: '{}' for program {}", target(name), program_id);
     auto dir = walk.open(components(name));
-    if (!dir) {
-      ZLOG_ERROR(TARGET, "Failed to create directory '{}': {}", target(name), errno_text(dir.error()));
-      return platform::Err{Unit{}};
-    }
+    if (!dir) return failure(Kind::Io, "Failed to create directory '{}': {}", target(name), dir.error().text);
     return Unit{};
   }
 
   // A `superseded` entry is recorded but not written: a later entry of the
   // directory writes the same file.
-  Status<Unit> file_entry(const std::string& name, archive_entry* entry, bool superseded) {
+  Status<> file_entry(const std::string& name, archive_entry* entry, bool superseded) {
     auto comps = components(name);
     std::string file(comps.back());
     comps.pop_back();
     auto parent = walk.open(comps);
     if (!parent) {
       auto cut = name.rfind('/');
-      ZLOG_ERROR(TARGET, "Failed to create parent directory '{}': {}",
-                 target(cut == std::string::npos ? std::string() : name.substr(0, cut)), errno_text(parent.error()));
-      return platform::Err{Unit{}};
+      return failure(Kind::Io, "Failed to create parent directory '{}': {}",
+                     target(cut == std::string::npos ? std::string() : name.substr(0, cut)), parent.error().text);
     }
     ZLOG_INFO(TARGET, "Extracting file: '{}' for program {}", target(name), program_id);
     // A superseded entry must not empty what its later namesake may already
     // have written; its data is still read, so damage fails as it would.
     const int truncate = superseded ? 0 : O_TRUNC;
     UniqueFd out(::openat(*parent, file.c_str(), O_WRONLY | O_CREAT | truncate | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) {
-      ZLOG_ERROR(TARGET, "Failed to create file '{}': {}", target(name), errno_text(errno));
-      return platform::Err{Unit{}};
-    }
+    if (!out) return failure(Kind::Io, "Failed to create file '{}': {}", target(name), errno_text(errno));
     // A link entry becomes a plain file holding its target: no link is
     // ever made.
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       std::string_view text = link ? link : "";
       if (int err = superseded ? 0 : write_all(out.get(), text)) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
-        return platform::Err{Unit{}};
+        return failure(Kind::Io, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
       }
       return Unit{};
     }
@@ -505,12 +506,10 @@ struct Extraction {
       la_ssize_t n = archive_read_data(archive.a, buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), archive.error());
-        return platform::Err{Unit{}};
+        return failure(Kind::Invalid, "Failed to copy content to file '{}': {}", target(name), archive.error());
       }
       if (int err = superseded ? 0 : write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
-        return platform::Err{Unit{}};
+        return failure(Kind::Io, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
       }
     }
     return Unit{};
@@ -519,8 +518,8 @@ struct Extraction {
 
 }  // namespace
 
-Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
-                         const std::string& program_id) {
+Status<> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
+                     const std::string& program_id) {
   auto entries = read_zip_directory(fd);
   Archive archive;
   if (entries) {
@@ -530,21 +529,18 @@ Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::stri
     }
   }
   if (!entries) {
-    ZLOG_ERROR(TARGET, "Failed to open ZIP archive for program {}: {}", program_id, entries.error().text);
-    return platform::Err{Unit{}};
+    return failure(entries.error().kind, "Failed to open ZIP archive for program {}: {}", program_id,
+                   entries.error().text);
   }
   ZLOG_INFO(TARGET, "Starting file extraction to '{}' for program {}", program_dir, program_id);
   UniqueFd root(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) {
-    ZLOG_ERROR(TARGET, "Failed to create directory '{}': {}", program_dir, errno_text(errno));
-    return platform::Err{Unit{}};
-  }
+  if (!root) return failure(Kind::Io, "Failed to create directory '{}': {}", program_dir, errno_text(errno));
   Extraction extraction{archive, root.get(), program_dir, program_id};
   const auto superseded = superseded_entries(*entries);
   for (const auto& e : *entries) {
     auto entry_failed = [&](const std::string& why) {
-      ZLOG_ERROR(TARGET, "Failed to get file at index {} from zip for program {}: {}", e.index, program_id, why);
-      return platform::Err{Unit{}};
+      return failure(Kind::Invalid, "Failed to get file at index {} from zip for program {}: {}", e.index,
+                     program_id, why);
     };
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(archive.a, &entry);
@@ -724,6 +720,7 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
   };
   auto extracted = co_await platform::run_blocking(std::move(work));
   if (!extracted) {
+    ZLOG_ERROR(TARGET, "{}", extracted.error().text);
     co_await discard(std::move(staged));
     co_return failed;
   }

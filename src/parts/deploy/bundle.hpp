@@ -99,8 +99,10 @@ Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd);
 std::string cp437_to_utf8(std::string_view bytes);
 
 // Unpacks the zip archive open at `fd` into the empty directory `staging_dir`;
-// records name `program_dir`, where the files will end up. Blocking.
-Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
-                         const std::string& program_id);
+// records name `program_dir`, where the files will end up. Progress is
+// logged here; a failure's text is the error record for the caller to log.
+// Blocking.
+Status<> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
+                     const std::string& program_id);
 
 }  // namespace korvane::parts::deploy::bundle
