@@ -167,7 +167,7 @@ awaitable<Result<nlohmann::json, EngineError>> detail::call_for_json(State st, R
   if (!reply) co_return Err{reply.error()};
   if (!is_success(reply->status)) co_return Err{server_error(reply->status, reply->body)};
   auto parsed = json::parse_lenient(reply->body);
-  if (!parsed) co_return Err{json_error(parsed.error())};
+  if (!parsed) co_return Err{json_error(std::move(parsed.error().text))};
   co_return std::move(*parsed);
 }
 

@@ -35,9 +35,9 @@ struct UrlParts {
   std::string authority;  // for the Host header: host as written, ":port" only when not the default
 };
 
-// Fails for anything but an absolute URL of those schemes with a host. The
-// error text never repeats the URL (its query may hold a token).
-Result<UrlParts, std::string> split_url(std::string_view url);
+// Fails (kind Parse) for anything but an absolute URL of those schemes with a
+// host. The error text never repeats the URL (its query may hold a token).
+Result<UrlParts> split_url(std::string_view url);
 
 // Resolves `host` and connects `stream` to the first address that accepts,
 // all before `deadline` (beast::error::timeout when it passes). Each socket is

@@ -512,7 +512,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::connect(
                                                                                 ConnectOptions options) {
   if (!is_websocket_scheme(url)) co_return Err{Error{"unsupported URL scheme (ws or wss expected)"}};
   auto parts = net::split_url(url);
-  if (!parts) co_return Err{Error{parts.error()}};
+  if (!parts) co_return Err{Error{std::move(parts.error().text)}};
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::shared_ptr<detail::Core> core;

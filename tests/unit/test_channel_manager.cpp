@@ -448,7 +448,8 @@ TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
   struct Remove {
     platform::docker::Client& c;
     std::string n;
-    ~Remove() { run(c.remove_container(n, true, true, false)); }
+    // Clean-up: a container that is already gone is no failure of the test.
+    ~Remove() { (void)run(c.remove_container(n, true, true, false)); }
   } remove{*docker, name};
   ASSERT_TRUE(run(docker->start_container(name)).ok());
   std::this_thread::sleep_for(1s);
@@ -520,7 +521,7 @@ TEST_F(Manager, DeploymentChannelsRefreshAndSendByTheProgramsKey) {
   auto channels = parts::cc::deployment_channels(shared);
 
   auto refreshed = run(channels->refresh_channels(flag));
-  ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
   auto has = [&](std::string key) -> asio::awaitable<bool> {
     auto guard = co_await shared->lock();
     co_return co_await guard->has_channel(key);
@@ -550,9 +551,9 @@ TEST_F(Manager, DeploymentChannelsRefreshAndSendByTheProgramsKey) {
     auto took = std::chrono::steady_clock::now() - started;
     if (c.error) {
       ASSERT_FALSE(sent.ok()) << c.name;
-      EXPECT_EQ(sent.error(), *c.error) << c.name;
+      EXPECT_EQ(sent.error().text, *c.error) << c.name;
     } else {
-      EXPECT_TRUE(sent.ok()) << c.name << ": " << sent.error();
+      EXPECT_TRUE(sent.ok()) << c.name << ": " << sent.error().text;
     }
     if (c.body) {
       ASSERT_TRUE(server.wait_frames(before + 1)) << c.name;
@@ -573,7 +574,7 @@ TEST_F(Manager, DeploymentChannelsRefreshAndSendByTheProgramsKey) {
       cm::ChannelManager::new_(std::make_shared<NoGrantsProvider>())));
   auto failed = run(failing->refresh_channels(flag));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "No channel grants: No channel grants found.");
+  EXPECT_EQ(failed.error().text, "No channel grants: No channel grants found.");
 }
 
 }  // namespace

@@ -64,13 +64,13 @@ class TinyEngine {
 
 class FakeChannels : public deploy::service::DeploymentChannels {
  public:
-  boost::asio::awaitable<deploy::service::Status<std::string>> refresh_channels(
+  boost::asio::awaitable<deploy::service::Status<>> refresh_channels(
       const cc::cc_global::RefreshProgramLogsHandle&) override {
     ++refreshes;
     co_return platform::Unit{};
   }
-  boost::asio::awaitable<deploy::service::Status<std::string>> send_program_log(const std::string& program_id,
-                                                                               const std::string& line) override {
+  boost::asio::awaitable<deploy::service::Status<>> send_program_log(const std::string& program_id,
+                                                                     const std::string& line) override {
     std::lock_guard g(m);
     banners.emplace_back(program_id, line);
     co_return platform::Unit{};

@@ -618,7 +618,7 @@ TEST_F(RawPullFromRegistry, AnEcrTokenOpensTheRegistry) {
   options.endpoint = ecr_service.endpoint();
   options.time_limit = std::chrono::seconds(10);
   auto creds = test::run(registry::ecr::credentials(source, options));
-  ASSERT_TRUE(creds.ok()) << creds.error();
+  ASSERT_TRUE(creds.ok()) << creds.error().text;
   ASSERT_TRUE(creds->has_value());
   EXPECT_EQ(ecr_service.requests().size(), 1u);
   auto pulled = test::run(pull_image_reference_with_registry_auth(source.image_reference, **creds));
