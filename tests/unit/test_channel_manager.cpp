@@ -377,7 +377,7 @@ TEST_F(Manager, GrantWithAnInvalidProgramIdIsSkippedNotFatal) {
   EXPECT_TRUE(run(manager.has_channel("program-log-channel-p1")));
 }
 
-TEST_F(Manager, BatchGoesOutWholeAndInOrderAndMissingChannelRecordsThePosition) {
+TEST_F(Manager, BatchGoesOutWholeAndInOrderAndLineRecordsItsPositionWhenUndelivered) {
   ChannelServer server;
   auto flag = parts::cc::cc_global::make_refresh_program_logs();
   auto manager = cm::ChannelManager::new_(
@@ -387,7 +387,7 @@ TEST_F(Manager, BatchGoesOutWholeAndInOrderAndMissingChannelRecordsThePosition) 
   std::vector<std::string> messages;
   for (int i = 0; i < 250; ++i) messages.push_back("m" + std::to_string(i));
   auto started = std::chrono::steady_clock::now();
-  auto sent = run(manager.send_program_batch_logs("p1", messages, ""));
+  auto sent = run(manager.send_program_batch_logs("p1", messages));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(sent.ok()) << sent.error().debug();
   EXPECT_GE(took, 30ms);  // three chunks, each followed by 10 ms
@@ -395,9 +395,13 @@ TEST_F(Manager, BatchGoesOutWholeAndInOrderAndMissingChannelRecordsThePosition) 
   EXPECT_EQ(server.frames(), messages);
   EXPECT_FALSE(std::filesystem::exists(file_of("p1")));  // a delivered batch never touches the position
 
-  auto missing = run(manager.send_program_batch_logs("p9", messages, "2024-05-01T10:00:00Z"));
+  auto missing = run(manager.send_program_batch_logs("p9", messages));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().debug(), "NoChannelFound(\"p9\")");
+  // A single line (the deployment's banner) that found no channel records
+  // its own time.
+  auto lost_line = run(manager.send_program_log("p9", "banner", "2024-05-01T10:00:00Z"));
+  ASSERT_FALSE(lost_line.ok());
   EXPECT_EQ(test::read_file(file_of("p9")),
             R"({"last_position":{"p9":{"timestamp":"1714557540000000"}},"refresh_tailing":false})");
 
@@ -433,7 +437,7 @@ TEST_F(Manager, ConnectAndSendHaveTimeLimits) {
   ASSERT_TRUE(run(deaf_manager.update_managed_channels(flag)).ok());
   std::vector<std::string> big(100, std::string(1 << 20, 'x'));
   started = std::chrono::steady_clock::now();
-  auto sent = run(deaf_manager.send_program_batch_logs("p2", big, ""));
+  auto sent = run(deaf_manager.send_program_batch_logs("p2", big));
   took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, Kind::CannotSendMsgErr);
@@ -452,7 +456,7 @@ TEST_F(Manager, ASlowPeerThatKeepsReadingIsNeverCutOff) {
   std::vector<std::string> frames;
   for (int i = 0; i < 100; ++i) frames.push_back(std::to_string(i) + std::string(64 * 1024, 'x'));
   auto started = std::chrono::steady_clock::now();
-  auto sent = run(manager.send_program_batch_logs("p1", frames, ""));
+  auto sent = run(manager.send_program_batch_logs("p1", frames));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(sent.ok()) << sent.error().debug() << " after "
                          << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
@@ -485,7 +489,7 @@ TEST_F(Manager, AnUndeliveredBatchLeavesThePositionsFileToTheTail) {
       std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(deaf.url(), "p2")}));
   ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
   // No socket of the program, and a socket whose send fails (dropped first).
-  auto missing = run(manager.send_program_batch_logs("p9", {"m"}, ""));
+  auto missing = run(manager.send_program_batch_logs("p9", {"m"}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, Kind::NoChannelFound);
   auto drop = [&]() -> asio::awaitable<void> {
@@ -494,7 +498,7 @@ TEST_F(Manager, AnUndeliveredBatchLeavesThePositionsFileToTheTail) {
     socket->stream->drop();
   };
   run(drop());
-  auto failed = run(manager.send_program_batch_logs("p2", {"m"}, ""));
+  auto failed = run(manager.send_program_batch_logs("p2", {"m"}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, Kind::CannotSendMsgErr);
   EXPECT_FALSE(std::filesystem::exists(file_of("p9")));
