@@ -99,10 +99,13 @@ def programs(cloud, start_agent, containers):
     return start
 
 
-def padded_printer(width: int, pause: str) -> tuple:
-    """Prints "line <n> xxx…" with `width` x's, without end."""
+def padded_printer(width: int, pause: str, burst_at: int = 0, burst: int = 0) -> tuple:
+    """Prints "line <n> xxx…" with `width` x's, without end; after line
+    `burst_at` the next `burst` lines come at once."""
     return ("sh", "-c", f"x=$(head -c {width} /dev/zero | tr '\\0' x); i=0; "
-                        f'while true; do i=$((i+1)); echo "line $i $x"; sleep {pause}; done')
+                        f'while true; do i=$((i+1)); echo "line $i $x"; '
+                        f'if [ $i -eq {burst_at} ]; then j=0; while [ $j -lt {burst} ]; do j=$((j+1)); i=$((i+1)); '
+                        f'echo "line $i $x"; done; fi; sleep {pause}; done')
 
 
 PADDED = re.compile(r"^line (\d+)( x+)?\n$")
@@ -132,10 +135,12 @@ def first_arrivals_check(nums: list, upto: int) -> int:
 
 
 def test_slow_uplink_delivers_everything_without_a_reconnect(cloud, slow_uplink, programs):
-    # Two programs, a 2000-byte line each every 1.4 s: as frames (base64 and
-    # JSON) about half of the uplink, the rest is the link's own traffic.
-    agent, names = programs({"slow-a": padded_printer(2000, "1.4"), "slow-b": padded_printer(2000, "1.4")})
-    time.sleep(60)
+    # Two programs, a 1000-byte line each every 0.7 s: as frames (base64 and
+    # JSON) about half of the uplink, the rest is the link's own traffic. One
+    # burst of 150 lines in between holds the uplink for half a minute.
+    agent, names = programs({"slow-a": padded_printer(1000, "0.7", burst_at=20, burst=150),
+                             "slow-b": padded_printer(1000, "0.7")})
+    time.sleep(75)
     upto = {n: printed(n) for n in names}
     for n in names:
         ch = channel_of(n)
