@@ -144,9 +144,7 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
   std::vector<std::string> frames;
   frames.reserve(batch.entries.size());
   for (auto& entry : batch.entries) frames.push_back(std::move(entry.frame));
-  // No time text: a failed batch must not move the position.
-  std::string no_time;
-  auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames), std::move(no_time));
+  auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames));
   manager.unlock();
   if (sent) {
     if (logging::enabled(logging::Level::Debug, TARGET)) {
