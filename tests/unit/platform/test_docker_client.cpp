@@ -789,7 +789,7 @@ class DockerEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::access(ENGINE_SOCKET, F_OK) != 0) return;
-    auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "images" /
+    auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "images" /
                   "build-test-image.sh";
     image_ready_ = std::system(script.c_str()) == 0;
   }

@@ -27,7 +27,7 @@ inline constexpr const char* ENGINE_SOCKET = "/var/run/docker.sock";
 inline bool engine_present() { return ::access(ENGINE_SOCKET, F_OK) == 0; }
 
 inline std::filesystem::path images_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "images";
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "images";
 }
 
 // The shell's exit status of `command`.

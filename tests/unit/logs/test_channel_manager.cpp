@@ -430,7 +430,7 @@ TEST_F(Manager, ASlowPeerThatKeepsReadingIsNeverCutOff) {
 
 TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
   if (::access("/var/run/docker.sock", F_OK) != 0) GTEST_SKIP() << "no Docker Engine";
-  ASSERT_EQ(std::system(("bash " + (std::filesystem::path(__FILE__).parent_path().parent_path() / "images" /
+  ASSERT_EQ(std::system(("bash " + (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "images" /
                                    "build-test-image.sh").string() + " >/dev/null 2>&1").c_str()), 0);
   auto docker = platform::docker::Client::at_socket("/var/run/docker.sock");
   ASSERT_TRUE(docker.ok());
