@@ -9,7 +9,7 @@
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
-#include "loopback_server.hpp"
+#include "fake_server.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
