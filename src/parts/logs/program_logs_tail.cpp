@@ -2,7 +2,6 @@
 #include "parts/api/api.hpp"
 #include "parts/logs/program_logs.hpp"
 #include "parts/config.hpp"
-#include "parts/deploy/docker.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/encoding.hpp"
 #include "platform/logging.hpp"
@@ -17,6 +16,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 
 namespace korvane::parts::cc::program_logs {
 
@@ -313,6 +313,32 @@ std::optional<LogEntry> prepare_line(std::string_view raw_line, const std::optio
   return LogEntry{payload->dump(), std::move(message), std::move(time)};
 }
 
+namespace {
+
+// The containers by name, running or not, named as the deployment names them:
+// the first name without its leading slash. A reply that is not a list is an
+// error, not "no containers".
+asio::awaitable<platform::Result<std::set<std::string>, platform::docker::EngineError>> container_names(
+    platform::docker::Client& client) {
+  using platform::docker::EngineError;
+  auto listed = co_await client.list_containers(true);
+  if (!listed) co_return platform::Err{listed.error()};
+  if (!listed->is_array()) {
+    co_return platform::Err{EngineError{EngineError::Kind::JsonError, 0, "the container list is not an array"}};
+  }
+  std::set<std::string> names;
+  for (const auto& entry : *listed) {
+    auto found = entry.find("Names");
+    if (found == entry.end() || !found->is_array() || found->empty() || !(*found)[0].is_string()) continue;
+    std::string name = (*found)[0].get<std::string>();
+    name.erase(0, name.find_first_not_of('/'));
+    names.insert(std::move(name));
+  }
+  co_return names;
+}
+
+}  // namespace
+
 asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager, StopReceiver stop) {
   auto client = platform::docker::Client::at_socket(TAIL_DOCKER_SOCKET);
   if (!client) {
@@ -326,12 +352,14 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
 
 asio::awaitable<void> start_program_logs(SharedChannelManager manager, StopReceiver stop) {
   ZLOG_INFO(TARGET, "Starting fetching and sending program logs for any active program channels.");
-  auto docker = deploy::docker::DockerManager::new_();
+  // The engine client itself: the deployment's Docker manager sits above log
+  // forwarding, which it tells where a started program's log begins.
+  auto docker = platform::docker::Client::from_local_defaults();
   if (!docker) {
     ZLOG_ERROR(TARGET, "Could not create a Docker client for program logs: {}", docker.error().display());
     co_return;
   }
-  auto containers = co_await docker->list_containers();
+  auto containers = co_await container_names(*docker);
   if (!containers) {
     ZLOG_ERROR(TARGET, "Could not list the containers for program logs: {}", containers.error().display());
     co_return;

@@ -10,7 +10,7 @@
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
 #include "platform/ws_client.hpp"
-#include "loopback_server.hpp"
+#include "fake_server.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -540,7 +540,7 @@ TEST_F(Manager, OnlyAProgramsFirstChannelRestartsTheTails) {
 
 TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
   if (::access("/var/run/docker.sock", F_OK) != 0) GTEST_SKIP() << "no Docker Engine";
-  ASSERT_EQ(std::system(("bash " + (std::filesystem::path(__FILE__).parent_path().parent_path() / "images" /
+  ASSERT_EQ(std::system(("bash " + (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "images" /
                                    "build-test-image.sh").string() + " >/dev/null 2>&1").c_str()), 0);
   auto docker = platform::docker::Client::at_socket("/var/run/docker.sock");
   ASSERT_TRUE(docker.ok());

@@ -21,7 +21,7 @@ namespace {
 // An engine that creates and starts anything: just enough for one deployment.
 class TinyEngine {
  public:
-  TinyEngine() : listener_("zembrik-tiny-engine") {
+  TinyEngine() : listener_(test::Listener::unix_socket("zembrik-tiny-engine")) {
     thread_ = std::thread([this] { test::serve_each(listener_.fd(), [this](int fd) { serve(fd); }); });
   }
   ~TinyEngine() {
@@ -56,7 +56,7 @@ class TinyEngine {
     (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
-  test::UnixListener listener_;
+  test::Listener listener_;
   std::thread thread_;
   std::mutex m_;
   std::vector<std::string> lines_;
