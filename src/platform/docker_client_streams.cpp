@@ -148,10 +148,17 @@ struct LogStream::Impl {
       if (out.empty() || ended || full()) break;
       if (feed_buffered()) continue;
       // What is left in the buffer is an unfinished chunk, whose rest may
-      // not have been sent yet: read on only when bytes are waiting.
+      // not have been sent yet: read on only when bytes are waiting, and only
+      // those. Waiting for a whole line here would hold back the lines taken
+      // so far until the next one is printed, when the waiting bytes are
+      // only the framing around the next chunk.
       boost::system::error_code ec;
-      if (conn.stream.socket().available(ec) == 0 || ec) break;
-      co_await fill();
+      std::size_t waiting = conn.stream.socket().available(ec);
+      if (waiting == 0 || ec) break;
+      if (auto read = co_await read_waiting_bytes(conn, waiting)) {
+        take(Err{io_error(read)});
+        break;
+      }
     }
     co_return out;
   }

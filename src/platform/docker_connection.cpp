@@ -10,6 +10,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace korvane::platform::docker::detail {
 
 namespace asio = boost::asio;
@@ -124,6 +126,13 @@ awaitable<Result<std::string, EngineError>> read_whole_body(Connection& c) {
     if (piece->empty()) co_return body;
     body += *piece;
   }
+}
+
+awaitable<boost::system::error_code> read_waiting_bytes(Connection& c, std::size_t waiting) {
+  auto space = c.buffer.prepare(std::min(waiting, BODY_PIECE));
+  auto [ec, n] = co_await c.stream.async_read_some(space, tuple_awaitable);
+  c.buffer.commit(n);
+  co_return ec;
 }
 
 bool is_success(unsigned status) { return status >= 200 && status < 300; }

@@ -678,6 +678,44 @@ TEST(DockerClientWire, LinesThatArrivedTogetherComeInOneBatch) {
   (*stream)->cancel();
 }
 
+// A line that has arrived goes out at once, even when the bytes after it are
+// only the start of the next chunk: the next line may be a long time coming.
+// The payload sizes put the chunk's framing on either side of a read.
+TEST(DockerClientWire, ALineIsNotHeldBackByTheStartOfTheNextChunk) {
+  const std::string ts = "2024-05-01T10:00:00Z ";
+  for (std::size_t size : {100u, 2039u, 2040u, 2041u, 4000u, 16000u}) {
+    SCOPED_TRACE(size);
+    auto line = [&](char c) { return ts + std::string(size - ts.size() - 1, c) + "\n"; };
+    const std::string a = line('a'), b = line('b'), c = ts + "c\n";
+    const std::string last = chunk(frame(1, c));
+    FakeEngine engine("1.41", [&](const std::string&) -> Canned {
+      // As the engine does: the head on its own, then each chunk in one write.
+      Canned out{{chunked_head(200, {"Content-Type: application/vnd.docker.multiplexed-stream"}), chunk(frame(1, a))}};
+      for (int i = 0; i < 5; ++i) out.pieces.push_back("");
+      out.pieces.push_back(chunk(frame(1, b)) + last.substr(0, 3));
+      // The rest of the last chunk comes a second later.
+      for (int i = 0; i < 50; ++i) out.pieces.push_back("");
+      out.pieces.push_back(last.substr(3));
+      out.hold_open = true;
+      return out;
+    });
+    auto client = client_for(engine);
+    auto stream = AWAIT(client.follow_logs("web", "0"));
+    ASSERT_TRUE(stream.ok()) << stream.error().debug();
+    // Compared whole, but reported by count: the lines are long.
+    std::vector<std::string> got = AWAIT((*stream)->next_lines());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got.front() == a);
+    auto start = std::chrono::steady_clock::now();
+    got = AWAIT((*stream)->next_lines());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got.front() == b);
+    EXPECT_EQ(AWAIT((*stream)->next_lines()), std::vector<std::string>{c});
+    (*stream)->cancel();
+  }
+}
+
 TEST(DockerClientWire, LogsOfAMissingContainer) {
   FakeEngine engine("1.41", [](const std::string&) -> Canned {
     return {{response(404, {}, R"({"message":"No such container: web"})")}};
