@@ -223,3 +223,28 @@ def test_each_engine_frame_arrives_as_printed(case, cloud, forwarding):
     # Only the pieces that end a line carry a line break, and only at the end.
     assert all("\n" not in b[:-1] for b in outs)
     assert len(outs) > stdout_text.count("\n"), "the engine split no line"
+
+
+def test_lines_go_out_as_printed_at_a_chunk_boundary(cloud, forwarding):
+    """Lines printed one at a time whose frames are 2,048 bytes (a 31-byte
+    time, "line NNN ", 1,999 x's and the line break): the engine's chunk
+    framing after each falls on a read boundary. Each line goes out within
+    seconds of being printed, not once enough others have gathered behind it."""
+    script = ('x=$(head -c 1999 /dev/zero | tr "\\0" x); i=0; '
+              'while [ $i -lt 40 ]; do i=$((i+1)); printf "line %03d %s\\n" $i "$x"; sleep 0.4; done; sleep 3600')
+    agent, name = forwarding(("sh", "-c", script))
+    ch = channel(name)
+    pattern = re.compile(r"^line (\d{3}) x{1999}\n$")
+
+    def arrived():
+        nums = []
+        for b in cloud.log_channels.bodies(ch):
+            m = pattern.match(b)
+            assert m, f"unexpected body {b[:60]!r}"
+            nums.append(int(m.group(1)))
+        return nums
+
+    # The program prints for 16 s: line 20 is out while it still prints.
+    wait_until(lambda: 20 in arrived(), 14, "line 20 while the program prints", agent)
+    wait_until(lambda: 40 in arrived(), 20, "all 40 lines", agent)
+    assert_complete(arrived(), 40)
