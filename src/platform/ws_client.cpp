@@ -205,6 +205,7 @@ class Core : public std::enable_shared_from_this<Core> {
         control_cap(kControlFramesFactor * options.max_queued_messages),
         max_message_size(options.max_message_size),
         on_over_limit(options.on_over_limit),
+        on_arrival(options.on_arrival),
         max_frame_size(options.max_frame_size),
         tcp_keepalive(options.tcp_keepalive),
         write_buffer_bytes(options.write_buffer_bytes),
@@ -289,6 +290,7 @@ class Core : public std::enable_shared_from_this<Core> {
     } else {
       queue.offer(std::move(frame), bytes, control_cap);
     }
+    if (on_arrival) on_arrival();
   }
 
   // The next frame; once the queue is closed and empty, the end.
@@ -309,6 +311,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> open{false};
   const std::size_t max_message_size;
   const std::function<void()> on_over_limit;
+  const std::function<void()> on_arrival;
   const std::size_t max_frame_size;
   const bool tcp_keepalive;
   const std::size_t write_buffer_bytes;
@@ -475,6 +478,7 @@ class Session final : public Core {
         Frame frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(message)};
         // The reader reads no further until the message has its room.
         if (!co_await queue.send(std::move(frame), bytes)) break;
+        if (on_arrival) on_arrival();
       }
     } catch (const std::exception& e) {
       reason = e.what();

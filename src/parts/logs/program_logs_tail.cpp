@@ -4,7 +4,6 @@
 #include "parts/config.hpp"
 #include "parts/deploy/docker.hpp"
 #include "platform/docker_client.hpp"
-#include "platform/encoding.hpp"
 #include "platform/logging.hpp"
 #include "platform/program_id.hpp"
 #include "platform/runtime.hpp"
@@ -302,18 +301,6 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
 }
 
 }  // namespace
-
-std::optional<LogEntry> prepare_line(std::string_view raw_line, const std::optional<std::string>& position) {
-  std::string line = platform::encoding::to_utf8_lossy(raw_line);
-  auto space = line.find(' ');
-  if (space == std::string::npos) return std::nullopt;
-  std::string time = line.substr(0, space);
-  std::string message = line.substr(space + 1);
-  if (position && !is_log_after_last_timestamp(time, *position)) return std::nullopt;
-  auto payload = create_payload(message, time);
-  if (!payload) return std::nullopt;
-  return LogEntry{payload->dump(), std::move(message), std::move(time)};
-}
 
 asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager, StopReceiver stop) {
   auto client = platform::docker::Client::at_socket(TAIL_DOCKER_SOCKET);
