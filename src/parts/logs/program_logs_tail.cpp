@@ -40,7 +40,10 @@ constexpr long SEND_PAUSE_MS = 500;
 constexpr std::size_t INBOX_LINES = 256;
 constexpr std::size_t INBOX_BYTES = 1 << 20;
 constexpr std::size_t COALESCE_LINES = 100;
-constexpr auto COALESCE_PAUSE = std::chrono::milliseconds(50);
+// Every read costs a few thread hand-offs and system calls, whatever it
+// brings; a line waits at most this long before the tail sees it, well within
+// the batching's second.
+constexpr auto COALESCE_PAUSE = std::chrono::milliseconds(200);
 
 bool stop_seen(const StopReceiver& stop) { return stop.stop_requested() || stop.closed(); }
 
