@@ -17,8 +17,10 @@ namespace {
 
 namespace sj = platform::json;
 using platform::Err;
+using platform::fail;
+using Kind = platform::Error::Kind;
 template <class T>
-using Read = platform::Result<T, std::string>;
+using Read = platform::Result<T>;
 using sj::put;
 
 // The values of one record in its field order, from either form; nullptr for
@@ -35,12 +37,12 @@ Read<std::vector<const json*>> fields_of(const json& value, const char* record,
   }
   if (value.is_array()) {
     if (value.size() < min_array || value.size() > keys.size()) {
-      return Err{fmt::format("{}: an array of {} elements", record, value.size())};
+      return fail(Kind::Invalid, fmt::format("{}: an array of {} elements", record, value.size()));
     }
     for (std::size_t i = 0; i < keys.size(); ++i) out.push_back(i < value.size() ? &value[i] : nullptr);
     return out;
   }
-  return Err{fmt::format("{}: expected an object or an array", record)};
+  return fail(Kind::Invalid, fmt::format("{}: expected an object or an array", record));
 }
 
 Read<std::vector<const json*>> fields_of(const json& value, const char* record,
@@ -51,7 +53,7 @@ Read<std::vector<const json*>> fields_of(const json& value, const char* record,
 bool given(const json* v) { return v && !v->is_null(); }
 
 Read<const json*> required_record(const json* v, const char* key) {
-  if (!v) return Err{sj::missing_field(key)};
+  if (!v) return fail(Kind::Invalid, sj::missing_field(key));
   return v;
 }
 
@@ -66,12 +68,10 @@ Read<DeploymentManifestRegistry> read_registry(const json& value) {
   auto f = fields_of(value, "registry", {"host", "username", "password"});
   if (!f) return Err{std::move(f.error())};
   DeploymentManifestRegistry r;
-  std::string error;
-  if (!put(sj::string_value((*f)[0], "host"), r.host, error) ||
-      !put(sj::string_value((*f)[1], "username"), r.username, error) ||
-      !put(sj::string_value((*f)[2], "password"), r.password, error)) {
-    return Err{std::move(error)};
-  }
+  auto read = put(sj::string_value((*f)[0], "host"), r.host);
+  if (read) read = put(sj::string_value((*f)[1], "username"), r.username);
+  if (read) read = put(sj::string_value((*f)[2], "password"), r.password);
+  if (!read) return Err{std::move(read.error())};
   return r;
 }
 
@@ -80,13 +80,12 @@ Read<DeploymentManifestProgram> read_program(const json& value) {
   auto f = fields_of(value, "program", {"id", "name", "bundleUrl", "imageName", "environmentVariables"}, 4);
   if (!f) return Err{std::move(f.error())};
   DeploymentManifestProgram p;
-  std::string error;
-  if (!put(sj::string_value((*f)[0], "id"), p.id, error) || !put(sj::string_value((*f)[1], "name"), p.name, error) ||
-      !put(sj::optional_string_value((*f)[2], "bundleUrl"), p.bundle_url, error) ||
-      !put(sj::string_value((*f)[3], "imageName"), p.image_name, error) ||
-      !put(environment((*f)[4]), p.environment_variables, error)) {
-    return Err{std::move(error)};
-  }
+  auto read = put(sj::string_value((*f)[0], "id"), p.id);
+  if (read) read = put(sj::string_value((*f)[1], "name"), p.name);
+  if (read) read = put(sj::optional_string_value((*f)[2], "bundleUrl"), p.bundle_url);
+  if (read) read = put(sj::string_value((*f)[3], "imageName"), p.image_name);
+  if (read) read = put(environment((*f)[4]), p.environment_variables);
+  if (!read) return Err{std::move(read.error())};
   return p;
 }
 
@@ -94,12 +93,10 @@ Read<DeploymentManifestAccessibility> read_accessibility(const json& value) {
   auto f = fields_of(value, "accessibility", {"isVisibleOnDeviceAppScreen", "deviceScreenAppUrl", "appIcon"});
   if (!f) return Err{std::move(f.error())};
   DeploymentManifestAccessibility a;
-  std::string error;
-  if (!put(sj::bool_value((*f)[0], "isVisibleOnDeviceAppScreen"), a.is_visible_on_device_app_screen, error) ||
-      !put(sj::optional_string_value((*f)[1], "deviceScreenAppUrl"), a.device_screen_app_url, error) ||
-      !put(sj::optional_string_value((*f)[2], "appIcon"), a.app_icon, error)) {
-    return Err{std::move(error)};
-  }
+  auto read = put(sj::bool_value((*f)[0], "isVisibleOnDeviceAppScreen"), a.is_visible_on_device_app_screen);
+  if (read) read = put(sj::optional_string_value((*f)[1], "deviceScreenAppUrl"), a.device_screen_app_url);
+  if (read) read = put(sj::optional_string_value((*f)[2], "appIcon"), a.app_icon);
+  if (!read) return Err{std::move(read.error())};
   return a;
 }
 
@@ -113,9 +110,9 @@ Read<ExternalContainerImageCredentials> read_credentials(const json& value) {
   std::optional<std::string>* const into[] = {&c.username,       &c.access_token,          &c.aws_account_id,
                                               &c.region,         &c.aws_access_key_id,     &c.aws_secret_access_key,
                                               &c.client_id,      &c.client_secret};
-  std::string error;
   for (std::size_t i = 0; i < std::size(KEYS); ++i) {
-    if (!put(sj::optional_string_value((*f)[i], KEYS[i]), *into[i], error)) return Err{std::move(error)};
+    auto read = put(sj::optional_string_value((*f)[i], KEYS[i]), *into[i]);
+    if (!read) return Err{std::move(read.error())};
   }
   return c;
 }
@@ -125,15 +122,13 @@ Read<ExternalContainerImageSource> read_image_source(const json& value) {
                      {"provider", "registryHost", "repositoryPath", "imageTag", "imageReference", "credentials"});
   if (!f) return Err{std::move(f.error())};
   ExternalContainerImageSource s;
-  std::string error;
-  if (!put(sj::string_value((*f)[0], "provider"), s.provider, error) ||
-      !put(sj::string_value((*f)[1], "registryHost"), s.registry_host, error) ||
-      !put(sj::string_value((*f)[2], "repositoryPath"), s.repository_path, error) ||
-      !put(sj::string_value((*f)[3], "imageTag"), s.image_tag, error) ||
-      !put(sj::string_value((*f)[4], "imageReference"), s.image_reference, error)) {
-    return Err{std::move(error)};
-  }
-  if (given((*f)[5]) && !put(read_credentials(*(*f)[5]), s.credentials, error)) return Err{std::move(error)};
+  auto read = put(sj::string_value((*f)[0], "provider"), s.provider);
+  if (read) read = put(sj::string_value((*f)[1], "registryHost"), s.registry_host);
+  if (read) read = put(sj::string_value((*f)[2], "repositoryPath"), s.repository_path);
+  if (read) read = put(sj::string_value((*f)[3], "imageTag"), s.image_tag);
+  if (read) read = put(sj::string_value((*f)[4], "imageReference"), s.image_reference);
+  if (read && given((*f)[5])) read = put(read_credentials(*(*f)[5]), s.credentials);
+  if (!read) return Err{std::move(read.error())};
   return s;
 }
 
@@ -143,25 +138,24 @@ Read<DeploymentManifest> read_manifest(const json& value) {
                       "accessibility"});
   if (!f) return Err{std::move(f.error())};
   DeploymentManifest m;
-  std::string error;
   const json* program = nullptr;
   const json* accessibility = nullptr;
-  if (!put(sj::optional_string_value((*f)[0], "deploymentType"), m.deployment_type, error) ||
-      !put(sj::string_value((*f)[1], "deviceName"), m.device_name, error) ||
-      !put(sj::string_value((*f)[2], "buildId"), m.build_id, error) ||
-      (given((*f)[3]) && !put(read_registry(*(*f)[3]), m.registry, error)) ||
-      !put(required_record((*f)[4], "program"), program, error) || !put(read_program(*program), m.program, error) ||
-      (given((*f)[5]) && !put(read_image_source(*(*f)[5]), m.image_source, error)) ||
-      !put(required_record((*f)[6], "accessibility"), accessibility, error) ||
-      !put(read_accessibility(*accessibility), m.accessibility, error)) {
-    return Err{std::move(error)};
-  }
+  auto read = put(sj::optional_string_value((*f)[0], "deploymentType"), m.deployment_type);
+  if (read) read = put(sj::string_value((*f)[1], "deviceName"), m.device_name);
+  if (read) read = put(sj::string_value((*f)[2], "buildId"), m.build_id);
+  if (read && given((*f)[3])) read = put(read_registry(*(*f)[3]), m.registry);
+  if (read) read = put(required_record((*f)[4], "program"), program);
+  if (read) read = put(read_program(*program), m.program);
+  if (read && given((*f)[5])) read = put(read_image_source(*(*f)[5]), m.image_source);
+  if (read) read = put(required_record((*f)[6], "accessibility"), accessibility);
+  if (read) read = put(read_accessibility(*accessibility), m.accessibility);
+  if (!read) return Err{std::move(read.error())};
   return m;
 }
 
 }  // namespace
 
-platform::Result<DeploymentManifest, std::string> DeploymentManifest::from_json(const json& value) {
+platform::Result<DeploymentManifest> DeploymentManifest::from_json(const json& value) {
   return read_manifest(value);
 }
 

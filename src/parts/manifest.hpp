@@ -64,7 +64,7 @@ struct DeploymentManifest {
   // ignored) or as an array of its values in field order. Required values
   // must have their exact JSON type; optional ones may be null. The error
   // text is for the developer only.
-  static platform::Result<DeploymentManifest, std::string> from_json(const nlohmann::json& value);
+  static platform::Result<DeploymentManifest> from_json(const nlohmann::json& value);
 };
 
 inline constexpr const char* EXTERNAL_CONTAINER_IMAGE = "external-container-image";

@@ -215,7 +215,7 @@ asio::awaitable<Outcome> talk(Stream& stream, beast::tcp_stream& lowest, bhttp::
 asio::awaitable<Outcome> exchange(Request& request, const Options& options,
                                   Clock::time_point total_deadline) {
   auto url = net::split_url(request.url);
-  if (!url) co_return Err{Error{url.error()}};
+  if (!url) co_return Err{Error{std::move(url.error().text)}};
   auto msg = build_message(request, *url, options.follow_redirects ? nullptr : &request.body);
   if (!msg) co_return Err{msg.error()};
 
@@ -404,7 +404,7 @@ asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream&
 asio::awaitable<StreamOutcome> stream_exchange(const Request& request, const StreamOptions& options,
                                                const BodySink& sink, std::string& location) {
   auto url = net::split_url(request.url);
-  if (!url) co_return Err{stream_error(Error{url.error()})};
+  if (!url) co_return Err{stream_error(Error{std::move(url.error().text)})};
   auto scheme_end = request.url.find(':');
   auto scheme = std::string_view(request.url).substr(0, scheme_end);
   if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https"))

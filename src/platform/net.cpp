@@ -33,13 +33,13 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-Result<UrlParts, std::string> split_url(std::string_view text) {
+Result<UrlParts> split_url(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   // Boost.URL takes "http://host:80x/" as port 80 and path "x/"; a path after
   // an authority must begin with "/".
   if (!parsed || !parsed->has_authority() ||
       (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/'))
-    return Err{std::string("invalid URL")};
+    return fail(Error::Kind::Parse, "invalid URL");
   const urls::url_view& u = *parsed;
 
   UrlParts parts;
@@ -56,7 +56,7 @@ Result<UrlParts, std::string> split_url(std::string_view text) {
     parts.secure = true;
     default_port = 443;
   } else {
-    return Err{std::string("unsupported URL scheme")};
+    return fail(Error::Kind::Parse, "unsupported URL scheme");
   }
 
   switch (u.host_type()) {
@@ -67,10 +67,10 @@ Result<UrlParts, std::string> split_url(std::string_view text) {
     case urls::host_type::name:
       break;
     default:
-      return Err{std::string("invalid URL host")};
+      return fail(Error::Kind::Parse, "invalid URL host");
   }
   parts.host = u.host_address();
-  if (parts.host.empty()) return Err{std::string("URL without host")};
+  if (parts.host.empty()) return fail(Error::Kind::Parse, "URL without host");
 
   parts.port = default_port;
   parts.authority = std::string(u.encoded_host());
@@ -80,7 +80,7 @@ Result<UrlParts, std::string> split_url(std::string_view text) {
     const auto digits = u.port();
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
-      return Err{std::string("invalid URL port")};
+      return fail(Error::Kind::Parse, "invalid URL port");
     parts.port = static_cast<std::uint16_t>(port);
     if (parts.port != default_port) parts.authority += ":" + std::to_string(parts.port);
   }
@@ -178,6 +178,24 @@ asio::awaitable<error_code> connect(beast::tcp_stream& stream, const std::string
   error_code ignored;
   stream.socket().close(ignored);
   co_return last;
+}
+
+asio::awaitable<error_code> connect_unix(UnixStream& stream, const std::string& path,
+                                         Clock::time_point deadline) {
+  // asio would open the socket without SOCK_CLOEXEC; a child spawned in
+  // between must not inherit it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return error_code(errno, boost::system::system_category());
+  error_code ec;
+  stream.socket().assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+  stream.expires_at(deadline);
+  const asio::local::stream_protocol::endpoint peer(path);
+  auto [connect_ec] = co_await stream.async_connect(peer, asio::as_tuple(asio::use_awaitable));
+  co_return connect_ec;
 }
 
 asio::ssl::context& client_context() {

@@ -1,10 +1,12 @@
 #pragma once
 // Plumbing shared by the agent's outgoing connections (HTTP and WebSocket):
-// splitting a URL into what a connection needs, opening the TCP connection
-// under a deadline, and the process-wide TLS client context.
+// splitting a URL into what a connection needs, opening the TCP or Unix-socket
+// connection under a deadline, and the process-wide TLS client context.
 #include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -33,9 +35,9 @@ struct UrlParts {
   std::string authority;  // for the Host header: host as written, ":port" only when not the default
 };
 
-// Fails for anything but an absolute URL of those schemes with a host. The
-// error text never repeats the URL (its query may hold a token).
-Result<UrlParts, std::string> split_url(std::string_view url);
+// Fails (kind Parse) for anything but an absolute URL of those schemes with a
+// host. The error text never repeats the URL (its query may hold a token).
+Result<UrlParts> split_url(std::string_view url);
 
 // Resolves `host` and connects `stream` to the first address that accepts,
 // all before `deadline` (beast::error::timeout when it passes). Each socket is
@@ -47,6 +49,15 @@ boost::asio::awaitable<boost::system::error_code> connect(boost::beast::tcp_stre
                                                           std::uint16_t port,
                                                           Clock::time_point deadline,
                                                           bool keepalive);
+
+using UnixStream = boost::beast::basic_stream<boost::asio::local::stream_protocol>;
+
+// Connects `stream` to the Unix socket at `path` before `deadline`
+// (beast::error::timeout when it passes), its socket opened close-on-exec. The
+// deadline stays set on the stream for whatever the caller does next. Same
+// executor rules as connect() above.
+boost::asio::awaitable<boost::system::error_code> connect_unix(UnixStream& stream, const std::string& path,
+                                                               Clock::time_point deadline);
 
 // The one client TLS context: peers are verified against the system trust
 // store (SSL_CERT_FILE and SSL_CERT_DIR apply; read on first use), TLS 1.2 at

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
@@ -29,17 +30,22 @@ struct Pipe {
   }
 };
 
+// The text of an errno value, as std::error_code gives it.
+Err<Error> errno_error(int code) {
+  return fail(Error::Kind::Io, std::error_code(code, std::generic_category()).message());
+}
+
 // The child's standard output, and its standard error when captured: both
 // ends close-on-exec, so only the descriptors the spawn duplicates reach it.
-Status<std::error_code> open_pipes(Pipe& out, Pipe& err, const ProcessOptions& options) {
+Status<> open_pipes(Pipe& out, Pipe& err, const ProcessOptions& options) {
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || (options.capture_stderr && ::pipe2(err.fd, O_CLOEXEC) != 0)) {
-    return Err{std::error_code(errno, std::generic_category())};
+    return errno_error(errno);
   }
   return Unit{};
 }
 
-Result<pid_t, std::error_code> spawn_child(const std::vector<std::string>& argv, Pipe& out, Pipe& err,
-                                           const ProcessOptions& options) {
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, Pipe& out, Pipe& err,
+                          const ProcessOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -59,7 +65,7 @@ Result<pid_t, std::error_code> spawn_child(const std::vector<std::string>& argv,
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Err{std::error_code(rc, std::generic_category())};
+  if (rc != 0) return errno_error(rc);
   return pid;
 }
 
@@ -118,13 +124,12 @@ void wait_for_exit(pid_t pid, ProcessOutput& result) {
 
 }  // namespace
 
-Result<ProcessOutput, std::error_code> run_process(const std::vector<std::string>& argv,
-                                                   const ProcessOptions& options) {
-  if (argv.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty()) return errno_error(EINVAL);
   Pipe out, err;
-  if (auto opened = open_pipes(out, err, options); !opened) return Err{opened.error()};
+  if (auto opened = open_pipes(out, err, options); !opened) return Err{std::move(opened.error())};
   auto pid = spawn_child(argv, out, err, options);
-  if (!pid) return Err{pid.error()};
+  if (!pid) return Err{std::move(pid.error())};
   // Only the child writes now: our ends would keep the pipes from ever
   // reporting end of file.
   ::close(out.fd[1]);

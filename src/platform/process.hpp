@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace korvane::platform {
@@ -27,10 +26,9 @@ struct ProcessOptions {
 };
 
 // Runs `argv[0]` (looked up through PATH) with the arguments and waits for it
-// to end. Blocking: call it through run_blocking. The error when the program
-// cannot be started.
-Result<ProcessOutput, std::error_code> run_process(const std::vector<std::string>& argv,
-                                                   const ProcessOptions& options);
+// to end. Blocking: call it through run_blocking. An error (kind Io, the
+// system's text for the errno) when the program cannot be started.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 // How the child ended, as the platform writes it: "exit status: 3", or
 // "signal: 9 (SIGKILL)".

@@ -1,10 +1,26 @@
 #pragma once
 // A value or an error, for operations whose failure the caller handles.
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace korvane::platform {
+
+// Why an operation failed: a kind that callers can branch on and a text for
+// people and logs. Errors that must carry more (an engine status code, the
+// sizes of a refused image) keep their own types.
+struct Error {
+  enum class Kind {
+    Io,       // a file, directory or descriptor operation
+    Parse,    // text that is not well-formed: JSON, Base64, a URL
+    Invalid,  // well-formed, but a member is missing, of the wrong type or out of range
+    Network,  // a connection, TLS or HTTP exchange that did not complete
+    Refused,  // the peer answered, and its answer was no
+  };
+  Kind kind;
+  std::string text;
+};
 
 template <class E>
 struct Err {
@@ -13,8 +29,14 @@ struct Err {
 template <class E>
 Err(E) -> Err<E>;
 
-template <class T, class E>
-class Result {
+// Shorthand for the common case: `return fail(Error::Kind::Io, text);`.
+inline Err<Error> fail(Error::Kind kind, std::string text) { return Err<Error>{Error{kind, std::move(text)}}; }
+
+// A dropped Result is a dropped error: the compiler flags it. GCC does not
+// flag a dropped `co_await` of an awaitable Result; write a deliberate one out
+// as `(void)co_await ...` so that it reads as a decision.
+template <class T, class E = Error>
+class [[nodiscard]] Result {
  public:
   // Asio's co_spawn needs a default-constructible result type.
   Result()
@@ -41,7 +63,7 @@ class Result {
 
 struct Unit {};
 
-template <class E>
+template <class E = Error>
 using Status = Result<Unit, E>;
 
 }  // namespace korvane::platform

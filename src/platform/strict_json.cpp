@@ -114,12 +114,12 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
 
 namespace {
 
-Result<nlohmann::json, std::string> parse_with(StrictBuilder& builder, std::string_view text) {
+Result<nlohmann::json> parse_with(StrictBuilder& builder, std::string_view text) {
   try {
-    if (!json::sax_parse(text, &builder)) return Err{std::move(builder.error)};
+    if (!json::sax_parse(text, &builder)) return fail(Error::Kind::Parse, std::move(builder.error));
     return std::move(builder.result);
   } catch (const std::exception& e) {
-    return Err{std::string(e.what())};
+    return fail(Error::Kind::Parse, e.what());
   }
 }
 
@@ -148,101 +148,101 @@ std::string missing_field(std::string_view key, std::string_view record) {
   return "missing field `" + std::string(key) + "`" + in_record(record);
 }
 
-Result<nlohmann::json, std::string> parse_strict(std::string_view text) { return parse_refusing_duplicates(text, {}); }
+Result<nlohmann::json> parse_strict(std::string_view text) { return parse_refusing_duplicates(text, {}); }
 
-Result<nlohmann::json, std::string> parse_refusing_duplicates(std::string_view text,
-                                                              std::initializer_list<std::string_view> keys) {
+Result<nlohmann::json> parse_refusing_duplicates(std::string_view text,
+                                                 std::initializer_list<std::string_view> keys) {
   StrictBuilder builder(keys);
   return parse_with(builder, text);
 }
 
-Result<nlohmann::json, std::string> parse_lenient(std::string_view text) {
+Result<nlohmann::json> parse_lenient(std::string_view text) {
   StrictBuilder builder({}, /*lenient=*/true);
   return parse_with(builder, text);
 }
 
-Result<std::string, std::string> take_string(const nlohmann::json& obj, std::string_view key) {
+Result<std::string> take_string(const nlohmann::json& obj, std::string_view key) {
   return string_value(find(obj, key), key);
 }
 
-Result<std::optional<std::string>, std::string> take_optional_string(const nlohmann::json& obj,
-                                                                     std::string_view key) {
+Result<std::optional<std::string>> take_optional_string(const nlohmann::json& obj,
+                                                        std::string_view key) {
   return optional_string_value(find(obj, key), key);
 }
 
-Result<bool, std::string> take_bool(const nlohmann::json& obj, std::string_view key, bool absent) {
+Result<bool> take_bool(const nlohmann::json& obj, std::string_view key, bool absent) {
   auto it = obj.find(key);
   if (it == obj.end()) return absent;
-  if (!it->is_boolean()) return Err{wrong_type(key, "a boolean")};
+  if (!it->is_boolean()) return fail(Error::Kind::Invalid, wrong_type(key, "a boolean"));
   return it->get<bool>();
 }
 
-Result<const nlohmann::json*, std::string> take_object(const nlohmann::json& obj, std::string_view key) {
+Result<const nlohmann::json*> take_object(const nlohmann::json& obj, std::string_view key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return Err{missing_field(key)};
-  if (!it->is_object()) return Err{wrong_type(key, "an object")};
+  if (it == obj.end()) return fail(Error::Kind::Invalid, missing_field(key));
+  if (!it->is_object()) return fail(Error::Kind::Invalid, wrong_type(key, "an object"));
   return &*it;
 }
 
-Result<const nlohmann::json*, std::string> take_optional_object(const nlohmann::json& obj, std::string_view key) {
+Result<const nlohmann::json*> take_optional_object(const nlohmann::json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return static_cast<const nlohmann::json*>(nullptr);
-  if (!it->is_object()) return Err{wrong_type(key, "an object")};
+  if (!it->is_object()) return fail(Error::Kind::Invalid, wrong_type(key, "an object"));
   return &*it;
 }
 
-Result<const nlohmann::json*, std::string> take_array(const nlohmann::json& obj, std::string_view key) {
+Result<const nlohmann::json*> take_array(const nlohmann::json& obj, std::string_view key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return Err{missing_field(key)};
-  if (!it->is_array()) return Err{wrong_type(key, "an array")};
+  if (it == obj.end()) return fail(Error::Kind::Invalid, missing_field(key));
+  if (!it->is_array()) return fail(Error::Kind::Invalid, wrong_type(key, "an array"));
   return &*it;
 }
 
-Result<std::string, std::string> string_value(const nlohmann::json* value, std::string_view key,
-                                              std::string_view record) {
-  if (!value) return Err{missing_field(key, record)};
-  if (!value->is_string()) return Err{wrong_type(key, "a string", record)};
+Result<std::string> string_value(const nlohmann::json* value, std::string_view key,
+                                 std::string_view record) {
+  if (!value) return fail(Error::Kind::Invalid, missing_field(key, record));
+  if (!value->is_string()) return fail(Error::Kind::Invalid, wrong_type(key, "a string", record));
   return value->get<std::string>();
 }
 
-Result<std::optional<std::string>, std::string> optional_string_value(const nlohmann::json* value,
-                                                                      std::string_view key, std::string_view record) {
+Result<std::optional<std::string>> optional_string_value(const nlohmann::json* value,
+                                                         std::string_view key, std::string_view record) {
   if (!value || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return Err{wrong_type(key, "a string", record)};
+  if (!value->is_string()) return fail(Error::Kind::Invalid, wrong_type(key, "a string", record));
   return std::optional<std::string>(value->get<std::string>());
 }
 
-Result<bool, std::string> bool_value(const nlohmann::json* value, std::string_view key, std::string_view record) {
-  if (!value) return Err{missing_field(key, record)};
-  if (!value->is_boolean()) return Err{wrong_type(key, "a boolean", record)};
+Result<bool> bool_value(const nlohmann::json* value, std::string_view key, std::string_view record) {
+  if (!value) return fail(Error::Kind::Invalid, missing_field(key, record));
+  if (!value->is_boolean()) return fail(Error::Kind::Invalid, wrong_type(key, "a boolean", record));
   return value->get<bool>();
 }
 
-Result<std::map<std::string, std::string>, std::string> string_map_value(const nlohmann::json* value,
-                                                                         std::string_view key,
-                                                                         std::string_view record) {
-  if (!value) return Err{missing_field(key, record)};
-  if (!value->is_object()) return Err{wrong_type(key, "a map of strings", record)};
+Result<std::map<std::string, std::string>> string_map_value(const nlohmann::json* value,
+                                                            std::string_view key,
+                                                            std::string_view record) {
+  if (!value) return fail(Error::Kind::Invalid, missing_field(key, record));
+  if (!value->is_object()) return fail(Error::Kind::Invalid, wrong_type(key, "a map of strings", record));
   std::map<std::string, std::string> out;
   for (const auto& [name, item] : value->items()) {
-    if (!item.is_string()) return Err{wrong_type(key, "a map of strings", record)};
+    if (!item.is_string()) return fail(Error::Kind::Invalid, wrong_type(key, "a map of strings", record));
     out.emplace(name, item.get<std::string>());
   }
   return out;
 }
 
-Result<std::string, std::string> move_string(nlohmann::json& obj, std::string_view key, std::string_view record) {
+Result<std::string> move_string(nlohmann::json& obj, std::string_view key, std::string_view record) {
   auto* value = find(obj, key);
-  if (!value) return Err{missing_field(key, record)};
-  if (!value->is_string()) return Err{wrong_type(key, "a string", record)};
+  if (!value) return fail(Error::Kind::Invalid, missing_field(key, record));
+  if (!value->is_string()) return fail(Error::Kind::Invalid, wrong_type(key, "a string", record));
   return std::move(value->get_ref<std::string&>());
 }
 
-Result<std::optional<std::string>, std::string> move_optional_string(nlohmann::json& obj, std::string_view key,
-                                                                     std::string_view record) {
+Result<std::optional<std::string>> move_optional_string(nlohmann::json& obj, std::string_view key,
+                                                        std::string_view record) {
   auto* value = find(obj, key);
   if (!value || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return Err{wrong_type(key, "a string or null", record)};
+  if (!value->is_string()) return fail(Error::Kind::Invalid, wrong_type(key, "a string or null", record));
   return std::optional<std::string>(std::move(value->get_ref<std::string&>()));
 }
 
@@ -337,8 +337,8 @@ std::optional<Span> plain_string_member(std::string_view t, std::string_view key
 
 }  // namespace
 
-Result<nlohmann::json, std::string> parse_with_large_string(std::string_view text, std::string_view key,
-                                                            std::initializer_list<std::string_view> keys) {
+Result<nlohmann::json> parse_with_large_string(std::string_view text, std::string_view key,
+                                               std::initializer_list<std::string_view> keys) {
   auto span = plain_string_member(text, key);
   if (!span || span->end - span->begin < 4096) return parse_refusing_duplicates(text, keys);
   std::string rest;

@@ -22,50 +22,45 @@ inline constexpr std::size_t MAX_DEPTH = 64;
 
 // Parses one JSON document, like nlohmann::json::parse, but fails when any
 // object in it, at any depth, names the same key twice (a DOM would silently
-// keep the last one). Trailing text fails too. The error describes the
-// failure. Never throws.
-Result<nlohmann::json, std::string> parse_strict(std::string_view text);
+// keep the last one). Trailing text fails too. The error (kind Parse)
+// describes the failure. Never throws.
+Result<nlohmann::json> parse_strict(std::string_view text);
 
 // Like parse_strict, but only a repetition of one of `keys` (in any object)
 // fails; another repeated key keeps its last value.
-Result<nlohmann::json, std::string> parse_refusing_duplicates(std::string_view text,
-                                                              std::initializer_list<std::string_view> keys);
+Result<nlohmann::json> parse_refusing_duplicates(std::string_view text, std::initializer_list<std::string_view> keys);
 
 // Parses one JSON document; a duplicate key keeps its last value. Trailing
 // text fails. Never throws.
-Result<nlohmann::json, std::string> parse_lenient(std::string_view text);
+Result<nlohmann::json> parse_lenient(std::string_view text);
 
-// Members of a parsed object. The error texts name the member. `obj` must be
-// an object.
+// Members of a parsed object. The errors (kind Invalid) name the member.
+// `obj` must be an object.
 // A required string.
-Result<std::string, std::string> take_string(const nlohmann::json& obj, std::string_view key);
+Result<std::string> take_string(const nlohmann::json& obj, std::string_view key);
 // A string that may be absent; null counts as absent.
-Result<std::optional<std::string>, std::string> take_optional_string(const nlohmann::json& obj,
-                                                                     std::string_view key);
+Result<std::optional<std::string>> take_optional_string(const nlohmann::json& obj, std::string_view key);
 // A boolean that may be absent (then `absent`).
-Result<bool, std::string> take_bool(const nlohmann::json& obj, std::string_view key, bool absent);
+Result<bool> take_bool(const nlohmann::json& obj, std::string_view key, bool absent);
 // A required object; the pointer refers into `obj`.
-Result<const nlohmann::json*, std::string> take_object(const nlohmann::json& obj, std::string_view key);
+Result<const nlohmann::json*> take_object(const nlohmann::json& obj, std::string_view key);
 // An object that may be absent or null (then a null pointer).
-Result<const nlohmann::json*, std::string> take_optional_object(const nlohmann::json& obj, std::string_view key);
+Result<const nlohmann::json*> take_optional_object(const nlohmann::json& obj, std::string_view key);
 // A required array; the pointer refers into `obj`.
-Result<const nlohmann::json*, std::string> take_array(const nlohmann::json& obj, std::string_view key);
+Result<const nlohmann::json*> take_array(const nlohmann::json& obj, std::string_view key);
 
 // The same rules for a member's value once it has been found: `value` is null
 // when the member is absent (a record given as an array of its values has no
 // key to look it up by). `key` names the member in the error texts and
 // `record`, when not empty, the record it belongs to (" in <record>").
-Result<std::string, std::string> string_value(const nlohmann::json* value, std::string_view key,
-                                              std::string_view record = {});
-Result<std::optional<std::string>, std::string> optional_string_value(const nlohmann::json* value,
-                                                                      std::string_view key,
-                                                                      std::string_view record = {});
+Result<std::string> string_value(const nlohmann::json* value, std::string_view key, std::string_view record = {});
+Result<std::optional<std::string>> optional_string_value(const nlohmann::json* value, std::string_view key,
+                                                         std::string_view record = {});
 // A required boolean.
-Result<bool, std::string> bool_value(const nlohmann::json* value, std::string_view key, std::string_view record = {});
+Result<bool> bool_value(const nlohmann::json* value, std::string_view key, std::string_view record = {});
 // A required object whose values are all strings.
-Result<std::map<std::string, std::string>, std::string> string_map_value(const nlohmann::json* value,
-                                                                         std::string_view key,
-                                                                         std::string_view record = {});
+Result<std::map<std::string, std::string>> string_map_value(const nlohmann::json* value, std::string_view key,
+                                                            std::string_view record = {});
 
 // The texts of the two member errors, for the readers of members of other
 // types: "missing field `key`" and "invalid type for field `key`: expected
@@ -73,12 +68,24 @@ Result<std::map<std::string, std::string>, std::string> string_map_value(const n
 std::string missing_field(std::string_view key, std::string_view record = {});
 std::string wrong_type(std::string_view key, std::string_view expected, std::string_view record = {});
 
-// Moves what a member reader read into `out`; false, with the reason in
-// `error`, when it could not be read. Chains the readers of one record.
+// Moves what a member reader read into `out`, or returns why it could not be
+// read. The readers of one record chain as
+//   auto read = put(take_string(obj, "a"), r.a);
+//   if (read) read = put(take_bool(obj, "b", false), r.b);
+// so that a later reader runs only when the earlier ones succeeded.
+template <class T, class E, class U>
+Status<E> put(Result<T, E> read, U& out) {
+  if (!read) return Err{std::move(read.error())};
+  out = std::move(*read);
+  return Unit{};
+}
+
+// The same with the reason in `error` and false on failure, for the readers
+// that have not moved to the form above yet.
 template <class T, class U>
-bool put(Result<T, std::string> read, U& out, std::string& error) {
+bool put(Result<T> read, U& out, std::string& error) {
   if (!read) {
-    error = std::move(read.error());
+    error = std::move(read.error().text);
     return false;
   }
   out = std::move(*read);
@@ -88,9 +95,9 @@ bool put(Result<T, std::string> read, U& out, std::string& error) {
 // Like take_string and take_optional_string, but the string is moved out of
 // `obj`, for documents whose strings can be megabytes long. The optional
 // one's type error reads "expected a string or null".
-Result<std::string, std::string> move_string(nlohmann::json& obj, std::string_view key, std::string_view record = {});
-Result<std::optional<std::string>, std::string> move_optional_string(nlohmann::json& obj, std::string_view key,
-                                                                     std::string_view record = {});
+Result<std::string> move_string(nlohmann::json& obj, std::string_view key, std::string_view record = {});
+Result<std::optional<std::string>> move_optional_string(nlohmann::json& obj, std::string_view key,
+                                                        std::string_view record = {});
 
 // Parses like parse_refusing_duplicates, for a document that may hold one
 // very large string member named `key` at its top level: the parser keeps two
@@ -99,7 +106,7 @@ Result<std::optional<std::string>, std::string> move_optional_string(nlohmann::j
 // cut out of the text first and put back into the document afterwards. Any
 // other form of the member takes the ordinary path, where the parser judges
 // it.
-Result<nlohmann::json, std::string> parse_with_large_string(std::string_view text, std::string_view key,
-                                                            std::initializer_list<std::string_view> keys);
+Result<nlohmann::json> parse_with_large_string(std::string_view text, std::string_view key,
+                                              std::initializer_list<std::string_view> keys);
 
 }  // namespace korvane::platform::json

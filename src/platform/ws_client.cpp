@@ -91,6 +91,9 @@ class GatherStream {
   // On: writes are held back (up to kGatherBytes). Off: the next write takes
   // whatever is held with it.
   void gather(bool on) { gathering_ = on; }
+  // Every byte the layer below took is added here (held bytes count once
+  // they went out).
+  void count_into(std::atomic<std::uint64_t>* counter) { counter_ = counter; }
   // After a failed write the connection is lost; nothing held may follow.
   void discard() { std::string().swap(held_); }
   bool holding() const { return !held_.empty(); }
@@ -122,6 +125,7 @@ class GatherStream {
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
       if (started) {
+        if (written > 0 && s.counter_) s.counter_->fetch_add(written, std::memory_order_relaxed);
         self.complete(ec, ec || !whole ? written : size);
         return;
       }
@@ -161,6 +165,7 @@ class GatherStream {
   Next next_;
   std::string held_;
   bool gathering_ = false;
+  std::atomic<std::uint64_t>* counter_ = nullptr;
 };
 
 // Beast tears a connection down through the layer it was given.
@@ -324,6 +329,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<Frame> end;
   AsyncMutex<Unit> write_lock;
   std::atomic<std::uint64_t> frames_written{0};
+  std::atomic<std::uint64_t> bytes_written{0};
   std::atomic<bool> dropped{false};
   std::atomic<bool> open{false};
   const std::size_t max_message_size;
@@ -345,7 +351,9 @@ class Session final : public Core {
  public:
   template <class... TlsArgs>
   Session(Strand s, const ConnectOptions& options, TlsArgs&... tls)
-      : Core(s, options), ws_(s, tls...) {}
+      : Core(s, options), ws_(s, tls...) {
+    ws_.next_layer().count_into(&bytes_written);
+  }
 
   asio::awaitable<std::optional<Error>> open_stream(net::UrlParts url, Clock::time_point deadline) override {
     auto failed = [&](std::string_view what, const error_code& ec, ssl_st* session = nullptr) {
@@ -566,7 +574,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::connect(
                                                                                 ConnectOptions options) {
   if (!is_websocket_scheme(url)) co_return Err{Error{"unsupported URL scheme (ws or wss expected)"}};
   auto parts = net::split_url(url);
-  if (!parts) co_return Err{Error{parts.error()}};
+  if (!parts) co_return Err{Error{std::move(parts.error().text)}};
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::shared_ptr<detail::Core> core;
@@ -637,6 +645,7 @@ asio::awaitable<void> Connection::close() {
 void Connection::drop() { core_->drop(); }
 
 std::uint64_t Connection::frames_written() const { return core_->frames_written.load(std::memory_order_relaxed); }
+std::uint64_t Connection::bytes_written() const { return core_->bytes_written.load(std::memory_order_relaxed); }
 
 bool Connection::is_open() const { return core_->open && !core_->dropped; }
 

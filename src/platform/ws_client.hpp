@@ -109,6 +109,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frames written so far, whole: how a sender sees that a slow peer still
   // takes data in.
   std::uint64_t frames_written() const;
+  // Bytes written on the connection so far (after masking, before TLS),
+  // pings and replies included: a frame longer than the uplink moves in a
+  // while shows its progress here before it counts as written.
+  std::uint64_t bytes_written() const;
 
   Connection(Private, std::shared_ptr<detail::Core> core);
   Connection(const Connection&) = delete;

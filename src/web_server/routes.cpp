@@ -30,6 +30,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using parts::assets::UploadError;
 using platform::Err;
+using Kind = platform::Error::Kind;
 using platform::encoding::debug_quote;
 
 namespace {
@@ -185,12 +186,20 @@ bool names_this_device(std::string_view host) {
   return name == mine || name == mine + ".local";
 }
 
-platform::Result<std::string, std::string> apps_body(const nlohmann::json& containers,
-                                                     const std::string& device_name) {
-  if (!containers.is_array()) return Err{std::string("Failed to list containers: the container list is not an array")};
+namespace {
+
+// The engine's container list is not of the shape it documents.
+platform::Err<platform::Error> unusable_list(std::string_view why) {
+  return platform::fail(Kind::Invalid, "Failed to list containers: " + std::string(why));
+}
+
+}  // namespace
+
+platform::Result<std::string> apps_body(const nlohmann::json& containers, const std::string& device_name) {
+  if (!containers.is_array()) return unusable_list("the container list is not an array");
   nlohmann::json list = nlohmann::json::array();
   for (const auto& c : containers) {
-    if (!c.is_object()) return Err{std::string("Failed to list containers: a container is not an object")};
+    if (!c.is_object()) return unusable_list("a container is not an object");
     auto labels = c.find("Labels");
     if (labels == c.end() || labels->is_null()) {
       std::string names = "None";
@@ -205,9 +214,9 @@ platform::Result<std::string, std::string> apps_body(const nlohmann::json& conta
       ZLOG_ERROR(TARGET, "Container skipped (no labels): {}", names);
       continue;
     }
-    if (!labels->is_object()) return Err{std::string("Failed to list containers: a label map is not an object")};
+    if (!labels->is_object()) return unusable_list("a label map is not an object");
     for (const auto& [k, v] : labels->items()) {
-      if (!v.is_string()) return Err{std::string("Failed to list containers: a label value is not a string")};
+      if (!v.is_string()) return unusable_list("a label value is not a string");
       (void)k;
     }
     auto url = labels->find("zbk.app.appUrl");
@@ -236,7 +245,7 @@ platform::Result<std::string, std::string> apps_body(const nlohmann::json& conta
   try {
     return doc.dump();
   } catch (const std::exception& e) {
-    return Err{std::string("Failed to serialize app info: ") + e.what()};
+    return platform::fail(Kind::Invalid, std::string("Failed to serialize app info: ") + e.what());
   }
 }
 
@@ -325,14 +334,16 @@ struct AppSources {
   std::string device_name;
 };
 // Shared, not copied, by the requests of one batch; or the message to log.
-using Listing = platform::Result<std::shared_ptr<const AppSources>, std::string>;
+using Listing = platform::Result<std::shared_ptr<const AppSources>>;
 
 asio::awaitable<Listing> list_running_containers() {
   try {
     auto client = platform::docker::Client::from_local_defaults();
-    if (!client) co_return Err{"Failed to connect to Docker: " + client.error().display()};
+    if (!client) co_return platform::fail(Kind::Network, "Failed to connect to Docker: " + client.error().display());
     auto containers = co_await client->list_containers(false);
-    if (!containers) co_return Err{"Failed to list containers: " + containers.error().display()};
+    if (!containers) {
+      co_return platform::fail(Kind::Network, "Failed to list containers: " + containers.error().display());
+    }
     auto read_name = [] {
       auto name = parts::config::AgentConfig::new_().get_device_name();
       return name ? *name : std::string("Zembrik");
@@ -343,7 +354,7 @@ asio::awaitable<Listing> list_running_containers() {
     sources->device_name = std::move(device_name);
     co_return std::shared_ptr<const AppSources>(std::move(sources));
   } catch (const std::exception& e) {
-    co_return Err{std::string("Failed to list containers: ") + e.what()};
+    co_return platform::fail(Kind::Invalid, std::string("Failed to list containers: ") + e.what());
   }
 }
 
@@ -421,13 +432,13 @@ asio::awaitable<Response> Routes::serve_apps(const RequestHead& req) {
   std::string body;
   Listing sources = co_await batches->list();
   if (!sources) {
-    failure = std::move(sources.error());
+    failure = std::move(sources.error().text);
   } else {
     auto built = apps_body((*sources)->containers, (*sources)->device_name);
     if (built) {
       body = std::move(*built);
     } else {
-      failure = std::move(built.error());
+      failure = std::move(built.error().text);
     }
   }
   if (!failure.empty()) {

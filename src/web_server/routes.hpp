@@ -65,8 +65,7 @@ bool names_this_device(std::string_view host);
 
 // The app list's JSON body from the engine's container list; skipped
 // containers are logged. Fails with the message to log.
-platform::Result<std::string, std::string> apps_body(const nlohmann::json& containers,
-                                                     const std::string& device_name);
+platform::Result<std::string> apps_body(const nlohmann::json& containers, const std::string& device_name);
 
 // The built-in web page, the app list, the online state and the header logo.
 class Routes {

@@ -63,7 +63,7 @@ int main() {
   auto colon = text.find(':');
 
   auto got = credentials(key_id, secret);
-  expect(got.ok(), "the signed request failed: " + (got.ok() ? std::string() : got.error()));
+  expect(got.ok(), "the signed request failed: " + (got.ok() ? std::string() : got.error().text));
   if (got.ok()) {
     expect(got->has_value(), "no credentials record");
     if (got->has_value()) {
@@ -79,8 +79,9 @@ int main() {
   auto refused = credentials(key_id, "not-the-secret");
   expect(!refused.ok(), "a wrong secret was accepted");
   if (!refused.ok()) {
-    expect(refused.error().starts_with("Could not authenticate with Amazon ECR: "), "failure text: " + refused.error());
-    expect(refused.error().find("not-the-secret") == std::string::npos, "the failure names the secret");
+    expect(refused.error().text.starts_with("Could not authenticate with Amazon ECR: "),
+           "failure text: " + refused.error().text);
+    expect(refused.error().text.find("not-the-secret") == std::string::npos, "the failure names the secret");
   }
   if (failures == 0) std::puts("ecr_client_check: passed");
   std::fflush(stdout);

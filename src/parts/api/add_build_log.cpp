@@ -23,12 +23,14 @@ struct Rejection {
 
 // POSTs `body` through the one cloud call with a fresh configuration. The
 // outer error: the request was not sent; the inner one: it was rejected.
-boost::asio::awaitable<Result<std::optional<Rejection>, std::string>> post(std::string_view what, std::string body) {
+boost::asio::awaitable<Result<std::optional<Rejection>>> post(std::string_view what, std::string body) {
   AgentApi api(config::AgentConfig::new_());
   auto sent = co_await api.post_build_call(what, std::move(body));
   if (sent) co_return std::optional<Rejection>{};
   auto& failure = sent.error();
-  if (failure.kind == CallFailure::Kind::Unsent) co_return platform::Err{std::move(failure.error)};
+  if (failure.kind == CallFailure::Kind::Unsent) {
+    co_return platform::fail(platform::Error::Kind::Network, std::move(failure.error));
+  }
   std::string text = failure.body_error ? "(unreadable body: " + *failure.body_error + ")"
                                         : platform::encoding::to_utf8_lossy(failure.body);
   co_return std::optional<Rejection>{Rejection{failure.status, std::move(text)}};
@@ -51,7 +53,7 @@ constexpr StatusCall COMPLETED{"set-status/completed",
                                "Informed cloud of build deployment completion.",
                                "Could not inform cloud of build deployment completion; {}, {}."};
 
-boost::asio::awaitable<Status<std::string>> change_status(const StatusCall& call, const std::string& build_id) {
+boost::asio::awaitable<Status<>> change_status(const StatusCall& call, const std::string& build_id) {
   nlohmann::ordered_json body;
   body["buildId"] = build_id;
   auto sent = co_await post(call.path, dump(body));
@@ -66,8 +68,8 @@ boost::asio::awaitable<Status<std::string>> change_status(const StatusCall& call
 
 }  // namespace
 
-boost::asio::awaitable<Status<std::string>> add_log_to_build_deployment(const std::string& build_id,
-                                                                  const std::string& message, bool is_error) {
+boost::asio::awaitable<Status<>> add_log_to_build_deployment(const std::string& build_id,
+                                                             const std::string& message, bool is_error) {
   nlohmann::ordered_json body;
   body["buildId"] = build_id;
   body["buildLogType"] = is_error ? "error" : "info";
@@ -80,15 +82,16 @@ boost::asio::awaitable<Status<std::string>> add_log_to_build_deployment(const st
     co_return platform::Unit{};
   }
   ZLOG_INFO(TARGET, "Informed cloud of build log message: {}", message);
-  if (is_error) co_await mark_build_deployment_as_failed(build_id);
+  // The line itself was delivered: that is what this call reports.
+  if (is_error) (void)co_await mark_build_deployment_as_failed(build_id);
   co_return platform::Unit{};
 }
 
-boost::asio::awaitable<Status<std::string>> mark_build_deployment_as_failed(const std::string& build_id) {
+boost::asio::awaitable<Status<>> mark_build_deployment_as_failed(const std::string& build_id) {
   co_return co_await change_status(FAILED, build_id);
 }
 
-boost::asio::awaitable<Status<std::string>> mark_build_deployment_as_completed(const std::string& build_id) {
+boost::asio::awaitable<Status<>> mark_build_deployment_as_completed(const std::string& build_id) {
   co_return co_await change_status(COMPLETED, build_id);
 }
 

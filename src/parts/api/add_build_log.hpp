@@ -16,11 +16,11 @@ using platform::Status;
 
 // Sends "[Agent] " + `message` as an "info" or "error" line. An error line the
 // cloud accepts also marks the build failed.
-boost::asio::awaitable<Status<std::string>> add_log_to_build_deployment(const std::string& build_id,
-                                                                         const std::string& message, bool is_error);
+boost::asio::awaitable<Status<>> add_log_to_build_deployment(const std::string& build_id,
+                                                             const std::string& message, bool is_error);
 
-boost::asio::awaitable<Status<std::string>> mark_build_deployment_as_failed(const std::string& build_id);
+boost::asio::awaitable<Status<>> mark_build_deployment_as_failed(const std::string& build_id);
 
-boost::asio::awaitable<Status<std::string>> mark_build_deployment_as_completed(const std::string& build_id);
+boost::asio::awaitable<Status<>> mark_build_deployment_as_completed(const std::string& build_id);
 
 }  // namespace korvane::parts::api::add_build_log

@@ -23,6 +23,7 @@ namespace {
 namespace sj = platform::json;
 using platform::Err;
 using platform::Result;
+using Kind = platform::Error::Kind;
 
 constexpr logging::Target TARGET{"korvane::parts::api"};
 constexpr auto LOGIN_TIME_LIMIT = std::chrono::seconds(30);
@@ -35,16 +36,16 @@ constexpr auto GRANTS_TIME_LIMIT = std::chrono::seconds(30);
 template <class Decode>
 auto decode_body(const platform::http::Response& response, std::string_view what, Decode decode)
     -> decltype(decode(std::declval<const json&>())) {
-  if (response.body_error) return Err{response.body_error->text};
+  if (response.body_error) return platform::fail(Kind::Network, response.body_error->text);
   auto parsed = sj::parse_lenient(response.body);
-  if (!parsed) return Err{fmt::format("error decoding {}: {}", what, parsed.error())};
+  if (!parsed) return platform::fail(Kind::Parse, fmt::format("error decoding {}: {}", what, parsed.error().text));
   return decode(*parsed);
 }
 
 // The description ends with a period and the form adds ". ": two periods.
-std::string undecodable_message(std::string_view what, const std::string& error) {
+std::string undecodable_message(std::string_view what, const platform::Error& error) {
   return fmt::format("{} - {}. Could not decode {}: {}", errors::code(ErrorCode::UnhandledAuthenticationError),
-                     errors::description(ErrorCode::UnhandledAuthenticationError), what, error);
+                     errors::description(ErrorCode::UnhandledAuthenticationError), what, error.text);
 }
 
 // A 401 reply: the cloud's "message", or why the body could not be decoded.
@@ -55,7 +56,7 @@ void read_refusal(CallFailure& failure) {
   }
   auto parsed = sj::parse_lenient(failure.body);
   if (!parsed) {
-    failure.refusal = "error decoding 401 response body: " + parsed.error();
+    failure.refusal = "error decoding 401 response body: " + parsed.error().text;
     return;
   }
   if (!parsed->is_object()) {
@@ -64,7 +65,7 @@ void read_refusal(CallFailure& failure) {
   }
   auto message = sj::take_string(*parsed, "message");
   failure.refusal_decoded = message.ok();
-  failure.refusal = message ? std::move(*message) : std::move(message.error());
+  failure.refusal = message ? std::move(*message) : std::move(message.error().text);
 }
 
 // Logs a 401 reply at `level`: the login logs refusals at debug level, the
@@ -78,50 +79,45 @@ using sj::put;
 
 }  // namespace
 
-Result<AuthorizeResponse, std::string> decode_authorize_response(const json& j) {
-  if (!j.is_object()) return Err{std::string("invalid type: expected an object")};
+Result<AuthorizeResponse> decode_authorize_response(const json& j) {
+  if (!j.is_object()) return platform::fail(Kind::Invalid, "invalid type: expected an object");
   AuthorizeResponse r;
-  std::string error;
   const json* c2c = nullptr;
   const json* tunnel = nullptr;
   const json* terminal = nullptr;
-  if (!put(sj::take_object(j, "commandAndControlChannel"), c2c, error) ||
-      !put(sj::take_string(*c2c, "channel"), r.command_and_control_channel.channel, error) ||
-      !put(sj::take_string(*c2c, "token"), r.command_and_control_channel.token, error) ||
-      !put(sj::take_object(j, "tellaryTunnel"), tunnel, error) ||
-      !put(sj::take_string(*tunnel, "consumerToken"), r.tellary_tunnel.consumer_token, error) ||
-      !put(sj::take_string(*tunnel, "producerToken"), r.tellary_tunnel.producer_token, error) ||
-      !put(sj::take_optional_object(j, "terminalTunnel"), terminal, error)) {
-    return Err{std::move(error)};
-  }
-  if (terminal) {
+  auto read = put(sj::take_object(j, "commandAndControlChannel"), c2c);
+  if (read) read = put(sj::take_string(*c2c, "channel"), r.command_and_control_channel.channel);
+  if (read) read = put(sj::take_string(*c2c, "token"), r.command_and_control_channel.token);
+  if (read) read = put(sj::take_object(j, "tellaryTunnel"), tunnel);
+  if (read) read = put(sj::take_string(*tunnel, "consumerToken"), r.tellary_tunnel.consumer_token);
+  if (read) read = put(sj::take_string(*tunnel, "producerToken"), r.tellary_tunnel.producer_token);
+  if (read) read = put(sj::take_optional_object(j, "terminalTunnel"), terminal);
+  if (read && terminal) {
     TerminalTunnelResponse t;
-    if (!put(sj::take_optional_string(*terminal, "requestsChannel"), t.requests_channel, error) ||
-        !put(sj::take_string(*terminal, "requestsToken"), t.requests_token, error) ||
-        !put(sj::take_optional_string(*terminal, "responsesChannel"), t.responses_channel, error) ||
-        !put(sj::take_string(*terminal, "responsesToken"), t.responses_token, error) ||
-        !put(sj::take_optional_string(*terminal, "consumeWsUrl"), t.consume_ws_url, error) ||
-        !put(sj::take_optional_string(*terminal, "produceWsUrl"), t.produce_ws_url, error)) {
-      return Err{std::move(error)};
-    }
+    read = put(sj::take_optional_string(*terminal, "requestsChannel"), t.requests_channel);
+    if (read) read = put(sj::take_string(*terminal, "requestsToken"), t.requests_token);
+    if (read) read = put(sj::take_optional_string(*terminal, "responsesChannel"), t.responses_channel);
+    if (read) read = put(sj::take_string(*terminal, "responsesToken"), t.responses_token);
+    if (read) read = put(sj::take_optional_string(*terminal, "consumeWsUrl"), t.consume_ws_url);
+    if (read) read = put(sj::take_optional_string(*terminal, "produceWsUrl"), t.produce_ws_url);
     r.terminal_tunnel = std::move(t);
   }
+  if (!read) return Err{std::move(read.error())};
   return r;
 }
 
-Result<std::vector<DeviceProgram>, std::string> decode_device_programs(const json& j) {
-  if (!j.is_object()) return Err{std::string("invalid type: expected an object")};
+Result<std::vector<DeviceProgram>> decode_device_programs(const json& j) {
+  if (!j.is_object()) return platform::fail(Kind::Invalid, "invalid type: expected an object");
   auto list = sj::take_array(j, "programs");
-  if (!list) return Err{list.error()};
+  if (!list) return Err{std::move(list.error())};
   std::vector<DeviceProgram> programs;
   for (const auto& item : **list) {
-    if (!item.is_object()) return Err{std::string("invalid type for a program: expected an object")};
+    if (!item.is_object()) return platform::fail(Kind::Invalid, "invalid type for a program: expected an object");
     DeviceProgram p;
-    std::string error;
-    if (!put(sj::take_string(item, "id"), p.id, error) || !put(sj::take_string(item, "name"), p.name, error) ||
-        !put(sj::take_bool(item, "hardRealtime", false), p.hard_realtime, error)) {
-      return Err{std::move(error)};
-    }
+    auto read = put(sj::take_string(item, "id"), p.id);
+    if (read) read = put(sj::take_string(item, "name"), p.name);
+    if (read) read = put(sj::take_bool(item, "hardRealtime", false), p.hard_realtime);
+    if (!read) return Err{std::move(read.error())};
     programs.push_back(std::move(p));
   }
   return programs;

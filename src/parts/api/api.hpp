@@ -47,8 +47,8 @@ struct DeviceProgram {
 };
 
 // Decoders of the cloud's replies; the error says why one is not decodable.
-platform::Result<AuthorizeResponse, std::string> decode_authorize_response(const nlohmann::json& j);
-platform::Result<std::vector<DeviceProgram>, std::string> decode_device_programs(const nlohmann::json& j);
+platform::Result<AuthorizeResponse> decode_authorize_response(const nlohmann::json& j);
+platform::Result<std::vector<DeviceProgram>> decode_device_programs(const nlohmann::json& j);
 
 // "linux" or "windows"; any other operating system is fatal.
 std::string get_operating_system_name();

@@ -113,17 +113,18 @@ KnownDigests& known_digests() {
 }
 UploadError simple(UploadError::Kind kind) { return UploadError{kind, 0, 0, {}}; }
 
-// The whole file, or the errno of the failed step.
-Result<std::string, int> read_file(const std::string& path) {
+// The whole file, or why the failed step failed (Io).
+Result<std::string> read_file(const std::string& path) {
+  auto failed = [](int err) { return platform::fail(platform::Error::Kind::Io, os_error(err)); };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err{errno};
+  if (fd.get() < 0) return failed(errno);
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err{errno};
+      return failed(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -148,11 +149,14 @@ std::string now_uploaded_at() {
   return text + "+00:00";
 }
 
-std::optional<AssetEntry> entry_from_json(const nlohmann::json& v, std::string* error) {
+platform::Result<AssetEntry> entry_from_json(const nlohmann::json& v) {
+  using platform::Error;
+  using Kind = Error::Kind;
   AssetEntry e;
+  std::optional<Error> error;  // the first field that could not be read
   auto take_text = [&](const nlohmann::json& f, std::string& out, const char* name) {
     if (!f.is_string()) {
-      if (error) *error = fmt::format("invalid type for `{}`, expected a string", name);
+      error = Error{Kind::Invalid, fmt::format("invalid type for `{}`, expected a string", name)};
       return false;
     }
     out = f.get<std::string>();
@@ -160,7 +164,7 @@ std::optional<AssetEntry> entry_from_json(const nlohmann::json& v, std::string* 
   };
   auto take_u64 = [&](const nlohmann::json& f) {
     if (!f.is_number_unsigned() && !(f.is_number_integer() && f.get<std::int64_t>() >= 0)) {
-      if (error) *error = "invalid type for `bytes`, expected u64";
+      error = Error{Kind::Invalid, "invalid type for `bytes`, expected u64"};
       return false;
     }
     e.bytes = f.get<std::uint64_t>();
@@ -168,31 +172,25 @@ std::optional<AssetEntry> entry_from_json(const nlohmann::json& v, std::string* 
   };
   if (v.is_array()) {
     if (v.size() != 5) {
-      if (error) *error = fmt::format("invalid length {}, expected struct AssetEntry with 5 elements", v.size());
-      return std::nullopt;
+      return platform::fail(Kind::Invalid,
+                            fmt::format("invalid length {}, expected struct AssetEntry with 5 elements", v.size()));
     }
     if (!take_text(v[0], e.ext, "ext") || !take_text(v[1], e.mime, "mime") ||
         !take_text(v[2], e.sha256, "sha256") || !take_u64(v[3]) ||
         !take_text(v[4], e.uploaded_at, "uploaded_at")) {
-      return std::nullopt;
+      return platform::Err{std::move(*error)};
     }
     return e;
   }
-  if (!v.is_object()) {
-    if (error) *error = "invalid type, expected struct AssetEntry";
-    return std::nullopt;
-  }
+  if (!v.is_object()) return platform::fail(Kind::Invalid, "invalid type, expected struct AssetEntry");
   static constexpr const char* FIELDS[] = {"ext", "mime", "sha256", "bytes", "uploaded_at"};
   for (const char* name : FIELDS) {
-    if (!v.contains(name)) {
-      if (error) *error = fmt::format("missing field `{}`", name);
-      return std::nullopt;
-    }
+    if (!v.contains(name)) return platform::fail(Kind::Invalid, fmt::format("missing field `{}`", name));
   }
   if (!take_text(v["ext"], e.ext, "ext") || !take_text(v["mime"], e.mime, "mime") ||
       !take_text(v["sha256"], e.sha256, "sha256") || !take_u64(v["bytes"]) ||
       !take_text(v["uploaded_at"], e.uploaded_at, "uploaded_at")) {
-    return std::nullopt;
+    return platform::Err{std::move(*error)};
   }
   return e;
 }
@@ -200,10 +198,9 @@ std::optional<AssetEntry> entry_from_json(const nlohmann::json& v, std::string* 
 Manifest read_manifest_now() {
   auto text = read_file(manifest_path());
   if (!text) return {};
-  std::string error;
-  auto manifest = parse_manifest(*text, &error);
+  auto manifest = parse_manifest(*text);
   if (!manifest) {
-    ZLOG_WARN(TARGET, "assets.json is unreadable ({}); treating as empty.", error);
+    ZLOG_WARN(TARGET, "assets.json is unreadable ({}); treating as empty.", manifest.error().text);
     return {};
   }
   return std::move(*manifest);
@@ -375,21 +372,15 @@ platform::AsyncMutex<platform::Unit>& write_lock() {
 
 // ---- Manifest ----
 
-std::optional<Manifest> parse_manifest(std::string_view text, std::string* error) {
+platform::Result<Manifest> parse_manifest(std::string_view text) {
   auto parsed = platform::json::parse_refusing_duplicates(text, {"ext", "mime", "sha256", "bytes", "uploaded_at"});
-  if (!parsed) {
-    if (error) *error = parsed.error();
-    return std::nullopt;
-  }
+  if (!parsed) return platform::Err{std::move(parsed.error())};
   const auto* doc = &parsed.value();
-  if (!doc->is_object()) {
-    if (error) *error = "invalid type, expected a map";
-    return std::nullopt;
-  }
+  if (!doc->is_object()) return platform::fail(platform::Error::Kind::Invalid, "invalid type, expected a map");
   Manifest out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
-    auto entry = entry_from_json(it.value(), error);
-    if (!entry) return std::nullopt;
+    auto entry = entry_from_json(it.value());
+    if (!entry) return platform::Err{std::move(entry.error())};
     out[it.key()] = std::move(*entry);
   }
   return out;

@@ -89,7 +89,7 @@ platform::AsyncMutex<platform::Unit>& write_lock();
 // The manifest's JSON form: every entry field required, others ignored, an
 // entry field given twice is an error; an entry may also be an array of the
 // five values in field order. Never throws.
-std::optional<Manifest> parse_manifest(std::string_view text, std::string* error = nullptr);
+platform::Result<Manifest> parse_manifest(std::string_view text);
 // Pretty-printed (two spaces), entry fields in their order, no final newline.
 std::string write_manifest(const Manifest& manifest);
 // Missing or unreadable: empty. Unparsable: empty, with a warning.

@@ -73,7 +73,7 @@ boost::asio::awaitable<bool> parse_and_switch_message(const std::string& message
        }},
       {"request:program-overview",
        [](nlohmann::json, const Manager&, const Refresh&) -> boost::asio::awaitable<void> {
-         co_await handle_request_program_overview_message();
+         (void)co_await handle_request_program_overview_message();  // failures are logged where they happen
        }},
       {"request:self-update",
        [](nlohmann::json, const Manager&, const Refresh&) -> boost::asio::awaitable<void> {

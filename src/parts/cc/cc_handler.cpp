@@ -6,6 +6,7 @@
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/interval.hpp"
+#include "platform/keep_alive.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 #include "platform/strict_json.hpp"
@@ -86,6 +87,10 @@ namespace {
 
 constexpr std::uint16_t MAX_LOST_PINGS = 3;
 constexpr long LOOP_PAUSE_MS = 2000;
+// A ping a pass; the ping that finds three still unanswered goes out, then the
+// connection is dropped.
+constexpr platform::KeepAlive LINK_KEEP_ALIVE(std::chrono::milliseconds(LOOP_PAUSE_MS), MAX_LOST_PINGS,
+                                              platform::KeepAlive::GiveUp::AfterPing);
 constexpr long READER_PAUSE_MS = 100;
 constexpr auto READ_TIME_LIMIT = std::chrono::milliseconds(50);
 constexpr std::size_t SUBSCRIPTION_NAME_LENGTH = 10;
@@ -157,7 +162,8 @@ boost::asio::awaitable<void> connect_pass(Link& link) {
       ZLOG_INFO(TARGET, "Connecting to command and control channel {} at {}", creds->channel,
                 platform::endpoints::BROKER_CONSUMER_URL);
       *slot = co_await create_web_socket_client(creds->channel, creds->token);
-      if (*slot) *co_await link.lost_pings->lock() = 0;
+      // A new connection owes no answers.
+      if (*slot) platform::KeepAlive::heard(*co_await link.lost_pings->lock());
     }
   }
   co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
@@ -173,7 +179,7 @@ boost::asio::awaitable<void> ping_pass(Link& link) {
   if (*slot) {
     auto sent = co_await (*slot)->send_ping();
     if (sent) {
-      if (++*lost > MAX_LOST_PINGS) {
+      if (LINK_KEEP_ALIVE.ping_sent(*lost) == platform::KeepAlive::Sent::OverLimit) {
         ZLOG_INFO(TARGET, "Maximum pings of {} lost", MAX_LOST_PINGS);
         slot->reset();
       }
@@ -189,7 +195,7 @@ boost::asio::awaitable<void> ping_pass(Link& link) {
 
 boost::asio::awaitable<void> ping_loop(std::shared_ptr<Link> link) {
   for (;;) {
-    co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
+    co_await platform::sleep_for_ms(LINK_KEEP_ALIVE.period().count());
     auto pass = ping_pass(*link);
     co_await platform::run_pass("link ping loop", std::move(pass));
   }
@@ -232,7 +238,7 @@ boost::asio::awaitable<bool> handle_frame(const platform::ws::Frame& frame, Link
                                           const std::shared_ptr<platform::ws::Connection>& stream) {
   using Kind = platform::ws::Frame::Kind;
   if (frame.kind == Kind::End) co_return false;
-  *co_await link.lost_pings->lock() = 0;
+  platform::KeepAlive::heard(*co_await link.lost_pings->lock());
   if (frame.kind != Kind::Text) co_return false;
   co_return co_await pre_prepare_message_proc(frame.data, *stream, link.channel_manager, link.refresh_program_logs);
 }

@@ -12,19 +12,19 @@ class ManagedChannels final : public deploy::service::DeploymentChannels {
  public:
   explicit ManagedChannels(channel_manager::manager::SharedChannelManager manager) : manager_(std::move(manager)) {}
 
-  boost::asio::awaitable<Status<std::string>> refresh_channels(
+  boost::asio::awaitable<Status<>> refresh_channels(
       const cc_global::RefreshProgramLogsHandle& refresh_program_logs) override {
     auto locked = co_await manager_->lock();
     auto refreshed = co_await locked->update_managed_channels(refresh_program_logs);
     locked.unlock();
-    if (!refreshed) co_return platform::Err{refreshed.error().display()};
+    if (!refreshed) co_return platform::fail(platform::Error::Kind::Network, refreshed.error().display());
     co_return platform::Unit{};
   }
 
-  boost::asio::awaitable<Status<std::string>> send_program_log(const std::string& program_id,
-                                                               const std::string& line) override {
+  boost::asio::awaitable<Status<>> send_program_log(const std::string& program_id,
+                                                    const std::string& line) override {
     auto sent = co_await program_logs::send_log(manager_, program_id, line);
-    if (!sent) co_return platform::Err{sent.error().debug()};
+    if (!sent) co_return platform::fail(platform::Error::Kind::Network, sent.error().debug());
     co_return platform::Unit{};
   }
 

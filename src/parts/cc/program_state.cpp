@@ -9,6 +9,7 @@ namespace korvane::parts::cc {
 
 namespace {
 constexpr logging::Target TARGET{"korvane::parts::cc::program_state"};
+using Kind = platform::Error::Kind;
 }
 
 namespace program_state {
@@ -35,7 +36,7 @@ std::string program_overview_body(const std::vector<api::DeviceProgram>& program
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<platform::Status<std::string>> push_local_programs_state_to_cloud(std::string body) {
+boost::asio::awaitable<platform::Status<>> push_local_programs_state_to_cloud(std::string body) {
   api::AgentApi api(config::AgentConfig::new_());
   auto sent = co_await api.report_program_state(std::move(body));
   if (sent) co_return platform::Unit{};
@@ -50,25 +51,26 @@ boost::asio::awaitable<platform::Status<std::string>> push_local_programs_state_
                  errors::description(ErrorCode::SystemStateNotifyFailed), failure.body);
     }
   }
-  co_return platform::Err{std::string("Could not send local program state to API")};
+  const auto kind = failure.kind == api::CallFailure::Kind::Unsent ? Kind::Network : Kind::Refused;
+  co_return platform::fail(kind, "Could not send local program state to API");
 }
 
 }  // namespace program_state
 
-boost::asio::awaitable<platform::Status<std::string>> handle_request_program_overview_message() {
+boost::asio::awaitable<platform::Status<>> handle_request_program_overview_message() {
   auto manager = deploy::docker::DockerManager::new_();
   if (!manager) {
     ZLOG_ERROR(TARGET, "Could not create Docker client to report program state: {}", manager.error().display());
-    co_return platform::Err{manager.error().display()};
+    co_return platform::fail(Kind::Network, manager.error().display());
   }
   auto containers = co_await manager->list_containers();
-  if (!containers) co_return platform::Err{containers.error().display()};
+  if (!containers) co_return platform::fail(Kind::Network, containers.error().display());
 
   api::AgentApi api(config::AgentConfig::new_());
   auto programs = co_await api.get_device_programs();
   if (!programs) {
     ZLOG_ERROR(TARGET, "Could not get remote state, so didn't check local program state.");
-    co_return platform::Err{std::string("Could not get remote state")};
+    co_return platform::fail(Kind::Network, "Could not get remote state");
   }
   co_return co_await program_state::push_local_programs_state_to_cloud(
       program_state::program_overview_body(*programs, *containers));

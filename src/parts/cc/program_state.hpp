@@ -13,8 +13,8 @@
 namespace korvane::parts::cc {
 
 // Gathers the state of the device's programs and sends it to the cloud.
-// Failures are logged; the result is an error text when nothing was accepted.
-boost::asio::awaitable<platform::Status<std::string>> handle_request_program_overview_message();
+// Failures are logged; the result is an error when nothing was accepted.
+boost::asio::awaitable<platform::Status<>> handle_request_program_overview_message();
 
 namespace program_state {
 
@@ -23,8 +23,9 @@ namespace program_state {
 std::string program_overview_body(const std::vector<api::DeviceProgram>& programs,
                                   const std::map<std::string, deploy::docker::ProgramStatus>& containers);
 
-// Sends a report body; an error text when it was not accepted.
-boost::asio::awaitable<platform::Status<std::string>> push_local_programs_state_to_cloud(std::string body);
+// Sends a report body; an error (Network: not sent, Refused: not accepted)
+// when it was not accepted.
+boost::asio::awaitable<platform::Status<>> push_local_programs_state_to_cloud(std::string body);
 
 }  // namespace program_state
 }  // namespace korvane::parts::cc

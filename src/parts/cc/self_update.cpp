@@ -52,6 +52,10 @@ std::string script_path() { return script_dir() + "/" + std::string(SCRIPT_NAME)
 
 std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+platform::Err<platform::Error> io_failure(std::string text) {
+  return platform::fail(platform::Error::Kind::Io, std::move(text));
+}
+
 std::string trimmed_text(const std::string& bytes) {
   return std::string(platform::trim(platform::encoding::to_utf8_lossy(bytes)));
 }
@@ -63,7 +67,7 @@ std::string replace_all(std::string text, std::string_view placeholder, std::str
   return text;
 }
 
-using Ran = platform::Result<platform::ProcessOutput, std::error_code>;
+using Ran = platform::Result<platform::ProcessOutput>;
 
 Ran run_command(const std::vector<std::string>& argv) {
   platform::ProcessOptions options;
@@ -107,29 +111,29 @@ std::string update_script_text(std::string_view update_origin, std::string_view 
   return replace_all(std::move(text), "{{LOCK_FILE}}", shell_quote(lock_file));
 }
 
-platform::Result<platform::Unit, std::string> make_private_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return platform::Err{error_text(errno)};
+platform::Status<> make_private_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_failure(error_text(errno));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return platform::Err{error_text(errno)};
-  if (!S_ISDIR(st.st_mode)) return platform::Err{error_text(ENOTDIR)};
+  if (::lstat(dir.c_str(), &st) != 0) return io_failure(error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return io_failure(error_text(ENOTDIR));
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return platform::Err{dir + " is writable by another user"};
+    return io_failure(dir + " is writable by another user");
   }
   return platform::Unit{};
 }
 
-platform::Result<platform::Unit, std::string> write_new_private_file(const std::string& path, std::string_view text) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::Err{error_text(errno)};
+platform::Status<> write_new_private_file(const std::string& path, std::string_view text) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_failure(error_text(errno));
   // Exclusive and not through a link: in a shared directory someone else may
   // have put something at this name since the unlink.
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return platform::Err{error_text(errno)};
+  if (!fd) return io_failure(error_text(errno));
   int error = ::fchmod(fd.get(), 0600) != 0 ? errno : 0;
   if (error == 0) error = platform::write_all(fd.get(), text);
   if (fd.close() != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(path.c_str());
-    return platform::Err{error_text(error)};
+    return io_failure(error_text(error));
   }
   return platform::Unit{};
 }
@@ -146,21 +150,21 @@ boost::asio::awaitable<void> handle_self_update_message() {
       absolute_path(std::string(platform::endpoints::STATE_DIR) + "/agent/agent"),
       absolute_path(std::string(platform::endpoints::RUN_DIR) + "/zembrik-updater.lock"));
 
-  auto write = [path, text = std::move(text)]() -> platform::Result<platform::Unit, std::string> {
+  auto write = [path, text = std::move(text)]() -> platform::Status<> {
     auto dir = make_private_dir(script_dir());
     if (!dir) return dir;
     return write_new_private_file(path, text);
   };
   auto written = co_await platform::run_blocking(std::move(write));
   if (!written) {
-    ZLOG_ERROR(TARGET, "Could not write auto-update script to {}: {}", path, written.error());
+    ZLOG_ERROR(TARGET, "Could not write auto-update script to {}: {}", path, written.error().text);
     co_return;
   }
 
   auto chmod = [path]() { return run_command({"chmod", "+x", path}); };
   Ran chmodded = co_await platform::run_blocking(std::move(chmod));
   if (!chmodded) {
-    ZLOG_ERROR(TARGET, "Failed to run chmod for auto-update script: {}", chmodded.error().message());
+    ZLOG_ERROR(TARGET, "Failed to run chmod for auto-update script: {}", chmodded.error().text);
     co_return;
   }
   if (failed(*chmodded)) {
@@ -175,7 +179,7 @@ boost::asio::awaitable<void> handle_self_update_message() {
   };
   Ran started = co_await platform::run_blocking(std::move(start_unit));
   if (!started) {
-    ZLOG_ERROR(TARGET, "Failed to run systemd-run for auto-update: {}", started.error().message());
+    ZLOG_ERROR(TARGET, "Failed to run systemd-run for auto-update: {}", started.error().text);
   } else if (failed(*started)) {
     log_command_failure("Failed to start auto-update systemd unit", *started);
   } else {

@@ -32,12 +32,12 @@ std::string update_script_text(std::string_view update_origin, std::string_view 
 // Writes `text` to `path` as a new file that only its owner may read and
 // write. Whatever was at `path` is removed first (the entry itself, never what
 // a link there points to); a file that appears there in between is an error.
-platform::Result<platform::Unit, std::string> write_new_private_file(const std::string& path, std::string_view text);
+platform::Status<> write_new_private_file(const std::string& path, std::string_view text);
 
 // Makes `dir` (its parent must exist) as a directory that only the agent may
 // write to, or accepts it when it already is one; a link or anything else
 // standing there is an error.
-platform::Result<platform::Unit, std::string> make_private_dir(const std::string& dir);
+platform::Status<> make_private_dir(const std::string& dir);
 
 // "zembrik-auto-update-<pid>-<milliseconds since the epoch>".
 std::string self_update_unit_name(long pid, std::int64_t unix_ms);

@@ -73,9 +73,9 @@ class DirectoryWalk {
  public:
   explicit DirectoryWalk(int root) : root_(root) {}
 
-  // The directory reached through `dirs`, or the errno of the failure. Valid
-  // until the next call.
-  Result<int, int> open(const std::vector<std::string_view>& dirs) {
+  // The directory reached through `dirs`, or why it could not be reached
+  // (Io). Valid until the next call.
+  Result<int> open(const std::vector<std::string_view>& dirs) {
     std::size_t same = 0;
     while (same < walked_.size() && same < dirs.size() && walked_[same] == dirs[same]) ++same;
     if (same < walked_.size() || failed_) {
@@ -91,29 +91,32 @@ class DirectoryWalk {
       walked_.emplace_back(comp);
       if (comp == ".") continue;
       if (comp == "..") {
-        if (kept_.empty()) return platform::Err{EPERM};  // a safe name never gets here
+        if (kept_.empty()) return failure(EPERM);  // a safe name never gets here
         kept_.pop_back();
         reopen_ = true;
         continue;
       }
       if (reopen_) {
-        if (auto err = reopen()) return platform::Err{err};
+        if (auto err = reopen()) return failure(err);
       }
       std::string name(comp);
-      if (::mkdirat(current(), name.c_str(), 0777) != 0 && errno != EEXIST) return platform::Err{errno};
+      if (::mkdirat(current(), name.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
       int fd = ::openat(current(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return platform::Err{errno};
+      if (fd < 0) return failure(errno);
       fd_.reset(fd);
       kept_.push_back(std::move(name));
     }
     if (reopen_) {
-      if (auto err = reopen()) return platform::Err{err};
+      if (auto err = reopen()) return failure(err);
     }
     failed_ = false;
     return current();
   }
 
  private:
+  static platform::Err<platform::Error> failure(int err) {
+    return platform::fail(platform::Error::Kind::Io, errno_text(err));
+  }
   int current() const { return fd_ ? fd_.get() : root_; }
 
   // Opens the directory that the components in force name, from the root.
@@ -243,7 +246,17 @@ std::string cp437_to_utf8(std::string_view bytes) {
 
 namespace {
 
-using Failure = std::string;
+using platform::Error;
+using Kind = platform::Error::Kind;
+
+// An archive whose records are not what their neighbours say they are.
+Error damaged(std::string text) { return Error{Kind::Invalid, std::move(text)}; }
+
+// An extraction's failure, its text the record the caller logs.
+template <class... Args>
+platform::Err<Error> failure(Kind kind, fmt::format_string<Args...> form, Args&&... args) {
+  return platform::fail(kind, fmt::format(form, std::forward<Args>(args)...));
+}
 
 // Where the central directory lies, as the end record gives it.
 struct DirectoryPlace {
@@ -252,12 +265,12 @@ struct DirectoryPlace {
 
 // The place from the zip64 end record, which the zip64 locator just before
 // the end record at `end_at` of `tail` points to.
-Result<DirectoryPlace, Failure> read_zip64_end(int fd, std::string_view tail, std::size_t end_at) {
-  const Failure damaged = "damaged zip64 end of central directory";
-  if (end_at < 20 || le32(tail, end_at - 20) != SIG_LOCATOR64) return platform::Err{damaged};
+Result<DirectoryPlace> read_zip64_end(int fd, std::string_view tail, std::size_t end_at) {
+  const Error failed = damaged("damaged zip64 end of central directory");
+  if (end_at < 20 || le32(tail, end_at - 20) != SIG_LOCATOR64) return platform::Err{failed};
   std::string end64;
   if (!read_at(fd, le64(tail, end_at - 20 + 8), 56, end64) || le32(end64) != SIG_END64) {
-    return platform::Err{damaged};
+    return platform::Err{failed};
   }
   return DirectoryPlace{le64(end64, 32), le64(end64, 40), le64(end64, 48)};
 }
@@ -265,14 +278,14 @@ Result<DirectoryPlace, Failure> read_zip64_end(int fd, std::string_view tail, st
 // Finds the end record, the last one whose comment fits the file, in the
 // archive's tail, and reads the directory's place from it (or from the zip64
 // end record when one of its fields is saturated).
-Result<DirectoryPlace, Failure> read_end_record(int fd, std::uint64_t size) {
+Result<DirectoryPlace> read_end_record(int fd, std::uint64_t size) {
   constexpr std::size_t END_SIZE = 22;
-  if (size < END_SIZE) return platform::Err{Failure("not a zip archive (too short)")};
+  if (size < END_SIZE) return platform::Err{damaged("not a zip archive (too short)")};
   // The end record sits within the last 22 + 65535 (comment) bytes.
   std::uint64_t tail_start = size > END_SIZE + 65535 ? size - END_SIZE - 65535 : 0;
   std::string tail;
   if (!read_at(fd, tail_start, static_cast<std::size_t>(size - tail_start), tail)) {
-    return platform::Err{Failure("cannot read the archive")};
+    return platform::fail(Kind::Io, "cannot read the archive");
   }
   const std::string_view t = tail;
   std::optional<std::size_t> end_at;
@@ -282,7 +295,7 @@ Result<DirectoryPlace, Failure> read_end_record(int fd, std::uint64_t size) {
       break;
     }
   }
-  if (!end_at) return platform::Err{Failure("not a zip archive (no end of central directory)")};
+  if (!end_at) return platform::Err{damaged("not a zip archive (no end of central directory)")};
   DirectoryPlace place{le16(t, *end_at + 10), le32(t, *end_at + 12), le32(t, *end_at + 16)};
   if (place.count == 0xffff || place.size == 0xffffffff || place.offset == 0xffffffff) {
     return read_zip64_end(fd, t, *end_at);
@@ -310,23 +323,23 @@ std::uint64_t zip64_local_offset(std::string_view extra, std::uint32_t compresse
 }
 
 // The next record of the central directory, the `index`th.
-Result<ZipDirectoryEntry, Failure> read_directory_record(SequentialReader& in, std::uint64_t index) {
-  const Failure damaged = "damaged central directory";
+Result<ZipDirectoryEntry> read_directory_record(SequentialReader& in, std::uint64_t index) {
+  const Error failed = damaged("damaged central directory");
   auto h = in.take(46);
-  if (!h || le32(*h) != SIG_CENTRAL) return platform::Err{damaged};
+  if (!h || le32(*h) != SIG_CENTRAL) return platform::Err{failed};
   const bool utf8 = le16(*h, 8) & (1u << 11);
   const std::uint32_t compressed = le32(*h, 20), uncompressed = le32(*h, 24);
   const std::size_t name_len = le16(*h, 28), extra_len = le16(*h, 30), comment_len = le16(*h, 32);
   std::uint64_t local_offset = le32(*h, 42);
   auto name = in.take(name_len);
-  if (!name) return platform::Err{damaged};
+  if (!name) return platform::Err{failed};
   std::string raw(*name);
   auto extra = in.take(extra_len);
-  if (!extra) return platform::Err{damaged};
+  if (!extra) return platform::Err{failed};
   // Read before the comment is taken: taking it may refill the buffer that
   // `extra` points into.
   if (local_offset == 0xffffffff) local_offset = zip64_local_offset(*extra, compressed, uncompressed, local_offset);
-  if (!in.take(comment_len)) return platform::Err{damaged};
+  if (!in.take(comment_len)) return platform::Err{failed};
   ZipDirectoryEntry entry;
   entry.index = index;
   entry.local_offset = local_offset;
@@ -335,22 +348,22 @@ Result<ZipDirectoryEntry, Failure> read_directory_record(SequentialReader& in, s
   return entry;
 }
 
-Result<std::vector<ZipDirectoryEntry>, Failure> read_directory(int fd) {
+Result<std::vector<ZipDirectoryEntry>> read_directory(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return platform::Err{errno_text(errno)};
+  if (::fstat(fd, &st) != 0) return platform::fail(Kind::Io, errno_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto place = read_end_record(fd, size);
   if (!place) return platform::Err{std::move(place.error())};
   const auto [count, cd_size, cd_offset] = *place;
   if (cd_offset > size || cd_size > size - cd_offset) {
-    return platform::Err{Failure("the central directory lies outside the archive")};
+    return platform::Err{damaged("the central directory lies outside the archive")};
   }
-  if (count > MAX_ENTRIES) return platform::Err{fmt::format("more than {} entries", MAX_ENTRIES)};
+  if (count > MAX_ENTRIES) return platform::Err{damaged(fmt::format("more than {} entries", MAX_ENTRIES))};
   // The data reader takes every record it finds from the directory's start
   // on, whatever the end record counts: the records must fill the declared
   // size exactly, match the count, and be followed by no further record, or
   // the two readers would not see the same archive.
-  const Failure mismatch = "the archive's directory does not match its end record";
+  const Error mismatch = damaged("the archive's directory does not match its end record");
   std::string after;
   if (cd_offset + cd_size + 4 <= size &&
       (!read_at(fd, cd_offset + cd_size, 4, after) || le32(after) == SIG_CENTRAL)) {
@@ -375,14 +388,7 @@ Result<std::vector<ZipDirectoryEntry>, Failure> read_directory(int fd) {
 
 }  // namespace
 
-std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::string& error) {
-  auto entries = read_directory(fd);
-  if (!entries) {
-    error = std::move(entries.error());
-    return std::nullopt;
-  }
-  return std::move(*entries);
-}
+Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) { return read_directory(fd); }
 
 // ---- extraction ----
 
@@ -460,46 +466,38 @@ struct Extraction {
   // joined with the name as written.
   std::string target(const std::string& name) const { return program_dir + "/" + name; }
 
-  Status<Unit> directory_entry(const std::string& name) {
+  Status<> directory_entry(const std::string& name) {
     ZLOG_INFO(TARGET, "Creating directory: '{}' for program {}", target(name), program_id);
     auto dir = walk.open(components(name));
-    if (!dir) {
-      ZLOG_ERROR(TARGET, "Failed to create directory '{}': {}", target(name), errno_text(dir.error()));
-      return platform::Err{Unit{}};
-    }
+    if (!dir) return failure(Kind::Io, "Failed to create directory '{}': {}", target(name), dir.error().text);
     return Unit{};
   }
 
   // A `superseded` entry is recorded but not written: a later entry of the
   // directory writes the same file.
-  Status<Unit> file_entry(const std::string& name, archive_entry* entry, bool superseded) {
+  Status<> file_entry(const std::string& name, archive_entry* entry, bool superseded) {
     auto comps = components(name);
     std::string file(comps.back());
     comps.pop_back();
     auto parent = walk.open(comps);
     if (!parent) {
       auto cut = name.rfind('/');
-      ZLOG_ERROR(TARGET, "Failed to create parent directory '{}': {}",
-                 target(cut == std::string::npos ? std::string() : name.substr(0, cut)), errno_text(parent.error()));
-      return platform::Err{Unit{}};
+      return failure(Kind::Io, "Failed to create parent directory '{}': {}",
+                     target(cut == std::string::npos ? std::string() : name.substr(0, cut)), parent.error().text);
     }
     ZLOG_INFO(TARGET, "Extracting file: '{}' for program {}", target(name), program_id);
     // A superseded entry must not empty what its later namesake may already
     // have written; its data is still read, so damage fails as it would.
     const int truncate = superseded ? 0 : O_TRUNC;
     UniqueFd out(::openat(*parent, file.c_str(), O_WRONLY | O_CREAT | truncate | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) {
-      ZLOG_ERROR(TARGET, "Failed to create file '{}': {}", target(name), errno_text(errno));
-      return platform::Err{Unit{}};
-    }
+    if (!out) return failure(Kind::Io, "Failed to create file '{}': {}", target(name), errno_text(errno));
     // A link entry becomes a plain file holding its target: no link is
     // ever made.
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       std::string_view text = link ? link : "";
       if (int err = superseded ? 0 : write_all(out.get(), text)) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
-        return platform::Err{Unit{}};
+        return failure(Kind::Io, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
       }
       return Unit{};
     }
@@ -508,12 +506,10 @@ struct Extraction {
       la_ssize_t n = archive_read_data(archive.a, buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), archive.error());
-        return platform::Err{Unit{}};
+        return failure(Kind::Invalid, "Failed to copy content to file '{}': {}", target(name), archive.error());
       }
       if (int err = superseded ? 0 : write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) {
-        ZLOG_ERROR(TARGET, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
-        return platform::Err{Unit{}};
+        return failure(Kind::Io, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
       }
     }
     return Unit{};
@@ -522,34 +518,29 @@ struct Extraction {
 
 }  // namespace
 
-Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
-                         const std::string& program_id) {
-  std::string error;
-  auto entries = read_zip_directory(fd, error);
+Status<> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
+                     const std::string& program_id) {
+  auto entries = read_zip_directory(fd);
   Archive archive;
   if (entries) {
     archive_read_support_format_zip_seekable(archive.a);
     if (::lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(archive.a, fd, COPY_BUFFER) != ARCHIVE_OK) {
-      error = archive.error();
-      entries.reset();
+      entries = platform::fail(Kind::Io, archive.error());
     }
   }
   if (!entries) {
-    ZLOG_ERROR(TARGET, "Failed to open ZIP archive for program {}: {}", program_id, error);
-    return platform::Err{Unit{}};
+    return failure(entries.error().kind, "Failed to open ZIP archive for program {}: {}", program_id,
+                   entries.error().text);
   }
   ZLOG_INFO(TARGET, "Starting file extraction to '{}' for program {}", program_dir, program_id);
   UniqueFd root(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) {
-    ZLOG_ERROR(TARGET, "Failed to create directory '{}': {}", program_dir, errno_text(errno));
-    return platform::Err{Unit{}};
-  }
+  if (!root) return failure(Kind::Io, "Failed to create directory '{}': {}", program_dir, errno_text(errno));
   Extraction extraction{archive, root.get(), program_dir, program_id};
   const auto superseded = superseded_entries(*entries);
   for (const auto& e : *entries) {
     auto entry_failed = [&](const std::string& why) {
-      ZLOG_ERROR(TARGET, "Failed to get file at index {} from zip for program {}: {}", e.index, program_id, why);
-      return platform::Err{Unit{}};
+      return failure(Kind::Invalid, "Failed to get file at index {} from zip for program {}: {}", e.index,
+                     program_id, why);
     };
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(archive.a, &entry);
@@ -594,14 +585,14 @@ std::string ZipManager::ensure_trailing_slash(std::string text) {
   return text;
 }
 
-Status<std::string> ZipManager::recreate_directory(const std::string& path) {
+Status<> ZipManager::recreate_directory(const std::string& path) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) {
     // remove_all removes a link itself, never what it points to.
     fs::remove_all(path, ec);
-    if (ec) return platform::Err{ec.message()};
+    if (ec) return platform::fail(Kind::Io, ec.message());
   }
-  if (::mkdir(path.c_str(), 0777) != 0) return platform::Err{errno_text(errno)};
+  if (::mkdir(path.c_str(), 0777) != 0) return platform::fail(Kind::Io, errno_text(errno));
   return Unit{};
 }
 
@@ -620,11 +611,11 @@ StagedBundle::~StagedBundle() {
   if (ec) ZLOG_ERROR(TARGET, "Failed to remove directory '{}': {}", staging_dir_, ec.message());
 }
 
-Status<std::string> StagedBundle::swap_in() {
+Status<> StagedBundle::swap_in() {
   struct stat st {};
   if (::lstat(program_dir_.c_str(), &st) != 0) {
-    if (errno != ENOENT) return platform::Err{errno_text(errno)};
-    if (::rename(staging_dir_.c_str(), program_dir_.c_str()) != 0) return platform::Err{errno_text(errno)};
+    if (errno != ENOENT) return platform::fail(Kind::Io, errno_text(errno));
+    if (::rename(staging_dir_.c_str(), program_dir_.c_str()) != 0) return platform::fail(Kind::Io, errno_text(errno));
     return Unit{};
   }
   // One atomic step: the new code takes the program's place and the old code
@@ -633,16 +624,16 @@ Status<std::string> StagedBundle::swap_in() {
     had_previous_ = true;
     return Unit{};
   }
-  if (errno != EINVAL && errno != ENOSYS) return platform::Err{errno_text(errno)};
+  if (errno != EINVAL && errno != ENOSYS) return platform::fail(Kind::Io, errno_text(errno));
   // A file system without the exchange: two renames.
   std::string old_dir = staging_dir_ + "-old";
   std::error_code ec;
   fs::remove_all(old_dir, ec);
-  if (::rename(program_dir_.c_str(), old_dir.c_str()) != 0) return platform::Err{errno_text(errno)};
+  if (::rename(program_dir_.c_str(), old_dir.c_str()) != 0) return platform::fail(Kind::Io, errno_text(errno));
   if (::rename(staging_dir_.c_str(), program_dir_.c_str()) != 0) {
     int err = errno;
     ::rename(old_dir.c_str(), program_dir_.c_str());
-    return platform::Err{errno_text(err)};
+    return platform::fail(Kind::Io, errno_text(err));
   }
   fs::remove_all(staging_dir_, ec);
   staging_dir_ = old_dir;
@@ -650,10 +641,10 @@ Status<std::string> StagedBundle::swap_in() {
   return Unit{};
 }
 
-Status<std::string> StagedBundle::swap_back() {
+Status<> StagedBundle::swap_back() {
   // Both places are filled: exchanging them again is the way back.
   if (had_previous_) return swap_in();
-  if (::rename(program_dir_.c_str(), staging_dir_.c_str()) != 0) return platform::Err{errno_text(errno)};
+  if (::rename(program_dir_.c_str(), staging_dir_.c_str()) != 0) return platform::fail(Kind::Io, errno_text(errno));
   return Unit{};
 }
 
@@ -720,7 +711,7 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
     co_return failed;
   }
   if (auto made = recreate_directory(staging_dir); !made) {
-    ZLOG_ERROR(TARGET, "Failed to recreate directory '{}': {}", program_dir, made.error());
+    ZLOG_ERROR(TARGET, "Failed to recreate directory '{}': {}", program_dir, made.error().text);
     co_return failed;
   }
   auto staged = std::make_shared<StagedBundle>(program_dir, staging_dir);
@@ -729,6 +720,7 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
   };
   auto extracted = co_await platform::run_blocking(std::move(work));
   if (!extracted) {
+    ZLOG_ERROR(TARGET, "{}", extracted.error().text);
     co_await discard(std::move(staged));
     co_return failed;
   }

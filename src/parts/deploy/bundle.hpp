@@ -36,10 +36,10 @@ class StagedBundle {
   // Puts the staged code in the program's place. The previous code stays
   // whole until this handle is dropped, so a container that still runs from
   // it keeps working until it is removed. On failure nothing has moved.
-  Status<std::string> swap_in();
+  Status<> swap_in();
   // Undoes swap_in: the previous code (or nothing, if there was none) is
   // back in the program's place and the staged code at the staging place.
-  Status<std::string> swap_back();
+  Status<> swap_back();
 
   // Leaves whatever is at the staging place there (the next deployment of
   // the program clears it).
@@ -62,7 +62,7 @@ class ZipManager {
   // Appends "/" unless the text is empty or ends in "/" or "\".
   static std::string ensure_trailing_slash(std::string text);
   // Removes whatever is at `path` and creates an empty directory there.
-  static Status<std::string> recreate_directory(const std::string& path);
+  static Status<> recreate_directory(const std::string& path);
 
   // Downloads the bundle and unpacks it into the program's staging
   // directory. Every cause of a failure is logged before it is returned.
@@ -88,18 +88,21 @@ struct ZipDirectoryEntry {
 // the archive is unpacked.
 inline constexpr std::uint64_t MAX_ENTRIES = 100000;
 
-// Reads the central directory of the zip archive open at `fd`; nothing when
-// it cannot be found or read, holds more than MAX_ENTRIES entries, or its
-// records do not exactly fill the size and match the count that the end
-// record gives. Entries come in the order of their data.
-std::optional<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::string& error);
+// Reads the central directory of the zip archive open at `fd`. Fails with Io
+// when the file cannot be read, and with Invalid when the directory cannot be
+// found, holds more than MAX_ENTRIES entries, or its records do not exactly
+// fill the size and match the count that the end record gives. Entries come
+// in the order of their data.
+Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd);
 
 // Code page 437 to UTF-8.
 std::string cp437_to_utf8(std::string_view bytes);
 
 // Unpacks the zip archive open at `fd` into the empty directory `staging_dir`;
-// records name `program_dir`, where the files will end up. Blocking.
-Status<Unit> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
-                         const std::string& program_id);
+// records name `program_dir`, where the files will end up. Progress is
+// logged here; a failure's text is the error record for the caller to log.
+// Blocking.
+Status<> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
+                     const std::string& program_id);
 
 }  // namespace korvane::parts::deploy::bundle

@@ -16,12 +16,12 @@ constexpr long SETTLE_PAUSE_MS = 3000;
 boost::asio::awaitable<void> send_banner(std::shared_ptr<service::DeploymentChannels> channels,
                                          std::string program_id, std::string line) {
   auto sent = co_await channels->send_program_log(program_id, line);
-  if (!sent) ZLOG_DEBUG(TARGET, "Error while sending log: {}", sent.error());
+  if (!sent) ZLOG_DEBUG(TARGET, "Error while sending log: {}", sent.error().text);
 }
 
 boost::asio::awaitable<void> report_failure(const std::string& build_id) {
   const std::string line = CONTAINER_FAILED_LINE;
-  co_await api::add_build_log::add_log_to_build_deployment(build_id, line, true);
+  (void)co_await api::add_build_log::add_log_to_build_deployment(build_id, line, true);  // best effort
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ boost::asio::awaitable<void> create_and_start_container(
     co_return;
   }
   std::string starting = fmt::format("Starting container {} on device.", *created);
-  co_await api::add_build_log::add_log_to_build_deployment(manifest.build_id, starting, false);
+  (void)co_await api::add_build_log::add_log_to_build_deployment(manifest.build_id, starting, false);
   auto started = co_await docker.start_container(program.id);
   if (!started) {
     ZLOG_ERROR(TARGET, "Failed to start container: {}", started.error().display());
@@ -103,8 +103,9 @@ boost::asio::awaitable<void> create_and_start_container(
   co_await platform::sleep_for_ms(SETTLE_PAUSE_MS);
   *co_await refresh_program_logs->lock() = cc::cc_global::RefreshProgramLogs::Requested;
   const std::string done = "Done.";
-  co_await api::add_build_log::add_log_to_build_deployment(manifest.build_id, done, false);
-  co_await api::add_build_log::mark_build_deployment_as_completed(manifest.build_id);
+  // The container runs whatever the cloud makes of these: they are best effort.
+  (void)co_await api::add_build_log::add_log_to_build_deployment(manifest.build_id, done, false);
+  (void)co_await api::add_build_log::mark_build_deployment_as_completed(manifest.build_id);
 }
 
 }  // namespace korvane::parts::deploy::container

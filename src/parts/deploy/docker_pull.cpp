@@ -3,30 +3,22 @@
 #include "parts/deploy/docker.hpp"
 #include "platform/encoding.hpp"
 #include "platform/logging.hpp"
+#include "platform/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 namespace korvane::parts::deploy::docker {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using unix_socket = asio::local::stream_protocol;
 using asio::awaitable;
 
 namespace {
@@ -47,20 +39,9 @@ EngineError io_error(const boost::system::error_code& ec, std::chrono::milliseco
 // Sends the request and reads the reply through a PullReplyReader. Runs on a
 // strand: the stream's timer closes the socket on its executor.
 awaitable<Result<PullVerdict, EngineError>> exchange(std::string request, RawPullOptions options) {
-  beast::basic_stream<unix_socket> stream(co_await asio::this_coro::executor);
-  // Asio's own open() leaves the descriptor inheritable by spawned processes.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return platform::Err{io_error(std::system_category().message(errno))};
-  boost::system::error_code ec;
-  stream.socket().assign(unix_socket(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return platform::Err{io_error(ec.message())};
-  }
-
-  stream.expires_after(options.connect_write_limit);
-  const unix_socket::endpoint engine(options.socket_path);
-  auto [connect_ec] = co_await stream.async_connect(engine, tuple_awaitable);
+  platform::net::UnixStream stream(co_await asio::this_coro::executor);
+  auto deadline = platform::net::Clock::now() + options.connect_write_limit;
+  auto connect_ec = co_await platform::net::connect_unix(stream, options.socket_path, deadline);
   if (connect_ec) co_return platform::Err{io_error(connect_ec, options.connect_write_limit)};
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(request), tuple_awaitable);
   if (write_ec) co_return platform::Err{io_error(write_ec, options.connect_write_limit)};

@@ -20,8 +20,8 @@ boost::asio::awaitable<void> deploy_external_container_image(
   }
   auto credentials = co_await registry::external_image_credentials(*image_source);
   if (!credentials) {
-    ZLOG_ERROR(TARGET, "{}", credentials.error());
-    std::string line = fmt::format("Deployment failed. {}", credentials.error());
+    ZLOG_ERROR(TARGET, "{}", credentials.error().text);
+    std::string line = fmt::format("Deployment failed. {}", credentials.error().text);
     co_await steps.build_log(std::move(line), BuildLogType::Error);
     co_return;
   }

@@ -21,12 +21,14 @@ constexpr logging::Target TARGET{"korvane::parts::deploy::service"};
 
 using api::add_build_log::add_log_to_build_deployment;
 
+// Build-log lines are best effort: a line the cloud refuses is logged where it
+// is sent, and one that could not be sent changes nothing in the deployment.
 boost::asio::awaitable<void> info_line(const std::string& build_id, std::string text) {
-  co_await add_log_to_build_deployment(build_id, text, false);
+  (void)co_await add_log_to_build_deployment(build_id, text, false);
 }
 
 boost::asio::awaitable<void> error_line(const std::string& build_id, std::string text) {
-  co_await add_log_to_build_deployment(build_id, text, true);
+  (void)co_await add_log_to_build_deployment(build_id, text, true);
 }
 
 // The external-image path's steps, bound to this deployment: its build, its
@@ -39,7 +41,7 @@ class ServiceExternalImageSteps final : public ExternalImageSteps {
       : manifest_(manifest), docker_(docker), manager_(docker), channels_(channels), refresh_(refresh) {}
 
   boost::asio::awaitable<void> build_log(std::string message, BuildLogType type) override {
-    co_await add_log_to_build_deployment(manifest_.build_id, message, type == BuildLogType::Error);
+    (void)co_await add_log_to_build_deployment(manifest_.build_id, message, type == BuildLogType::Error);
   }
 
   boost::asio::awaitable<platform::Status<platform::docker::EngineError>> pull_image_reference(
@@ -50,7 +52,7 @@ class ServiceExternalImageSteps final : public ExternalImageSteps {
   boost::asio::awaitable<void> remove_old_container() override {
     // A failure is logged by the manager; the new container's create then
     // reports the name clash.
-    co_await manager_.remove_container(manifest_.program.id, refresh_);
+    (void)co_await manager_.remove_container(manifest_.program.id, refresh_);
   }
 
   boost::asio::awaitable<void> create_and_start_container(const std::string& image) override {
@@ -101,7 +103,7 @@ boost::asio::awaitable<void> DeploymentService::deploy(const manifest::Deploymen
   ZLOG_INFO(TARGET, "Fetching new program channels.");
   auto refreshed = co_await channels_->refresh_channels(refresh_);
   if (!refreshed) {
-    ZLOG_ERROR(TARGET, "Unable to update managed channels: {}", refreshed.error());
+    ZLOG_ERROR(TARGET, "Unable to update managed channels: {}", refreshed.error().text);
     co_return;
   }
   ZLOG_INFO(TARGET, "Starting to process deployment manifest");
@@ -154,7 +156,7 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   auto swapped = (*staged)->swap_in();
   if (!swapped) {
     ZLOG_ERROR(TARGET, "Failed to put the new bundle in place at '{}': {}", (*staged)->program_dir(),
-               swapped.error());
+               swapped.error().text);
     co_await bundle::discard(std::move(*staged));
     co_await error_line(manifest.build_id, "Deployment failed. Could not perform un-bundle step successfully.");
     co_return;
@@ -170,7 +172,7 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
     co_await bundle::discard(std::move(*staged));  // removes the new code
   } else {
     ZLOG_ERROR(TARGET, "Failed to put the previous bundle back in place at '{}': {}", (*staged)->program_dir(),
-               back.error());
+               back.error().text);
     // The previous code stays whole at the staging place.
     (*staged)->keep();
   }

@@ -24,14 +24,14 @@ class DeploymentChannels {
  public:
   virtual ~DeploymentChannels() = default;
   // Fetches fresh channel grants and opens the channels that are new, under
-  // the channel manager's lock. The error text is logged by the caller.
-  virtual boost::asio::awaitable<Status<std::string>> refresh_channels(
+  // the channel manager's lock. The error's text is logged by the caller.
+  virtual boost::asio::awaitable<Status<>> refresh_channels(
       const cc::cc_global::RefreshProgramLogsHandle& refresh_program_logs) = 0;
   // Sends one log line ("<RFC 3339 time> <message>") to the program's log
   // channel when one is open; without one the line is dropped and that is a
-  // success. The error text is for a debug record.
-  virtual boost::asio::awaitable<Status<std::string>> send_program_log(const std::string& program_id,
-                                                                       const std::string& line) = 0;
+  // success. The error's text is for a debug record.
+  virtual boost::asio::awaitable<Status<>> send_program_log(const std::string& program_id,
+                                                            const std::string& line) = 0;
 };
 
 // The container command for hard-real-time programs.

@@ -78,7 +78,7 @@ platform::Result<std::vector<ChannelGrant>, std::string> decode_channel_grants(s
   // A record's own keys may not repeat; other keys are skipped, whatever
   // they hold.
   auto doc = platform::json::parse_refusing_duplicates(body, {"url", "channelName", "channelType", "type", "programId"});
-  if (!doc) return Err{doc.error().empty() ? std::string("not valid JSON") : std::move(doc.error())};
+  if (!doc) return Err{doc.error().text.empty() ? std::string("not valid JSON") : std::move(doc.error().text)};
   if (!doc->is_array()) return Err{std::string("invalid type: expected a sequence of channel grants")};
   std::vector<ChannelGrant> grants;
   grants.reserve(doc->size());

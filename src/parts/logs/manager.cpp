@@ -3,6 +3,7 @@
 #include "parts/logs/program_logs.hpp"
 #include "platform/encoding.hpp"
 #include "platform/interval.hpp"
+#include "platform/keep_alive.hpp"
 #include "platform/logging.hpp"
 #include "platform/program_id.hpp"
 #include "platform/runtime.hpp"
@@ -41,10 +42,16 @@ constexpr std::size_t CHANNEL_SOCKET_SEND_BUFFER = 16 * 1024;
 // alone), so that what one write holds stays small on a slow uplink.
 constexpr std::size_t CHUNK_BYTES = 256 * 1024;
 constexpr long CHUNK_PAUSE_MS = 10;
+// How often a send's watchdog looks for progress.
+constexpr std::chrono::seconds SEND_WATCH_STEP{1};
 constexpr auto REFRESH_PERIOD = std::chrono::seconds(5);
 constexpr long KEEP_ALIVE_PAUSE_MS = 3000;
 constexpr long UNANSWERED_PING_PAUSE_MS = 2000;
 constexpr std::uint16_t MAX_PINGS_IN_FLIGHT = 3;
+// A channel whose three pings all went unanswered is dropped at the next pass,
+// without a fourth ping.
+constexpr platform::KeepAlive CHANNEL_KEEP_ALIVE(std::chrono::milliseconds(KEEP_ALIVE_PAUSE_MS), MAX_PINGS_IN_FLIGHT,
+                                                 platform::KeepAlive::GiveUp::BeforePing);
 constexpr long READ_PASS_PAUSE_MS = 5;
 // The read task's passes follow the channels' arrivals; this is only the
 // longest it waits without one.
@@ -150,44 +157,53 @@ boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platfor
 
 namespace {
 
-// Runs `send` on `stream` while it makes progress: when no frame has been
+// Runs `send` on `stream` while it makes progress: when no byte has been
 // written for the whole send limit, the connection is dropped and the send
 // fails with `late`. A slow uplink that still moves is never cut off, however
-// long the chunk takes. A watchdog rather than a cancellation: a write is
-// never cut off half-way and then continued; the connection goes as a whole.
+// long the chunk or a single frame of it takes. A watchdog rather than a
+// cancellation: a write is never cut off half-way and then continued; the
+// connection goes as a whole.
 boost::asio::awaitable<Status<platform::ws::Error>> within_send_limit(
     std::shared_ptr<platform::ws::Connection> stream, boost::asio::awaitable<Status<platform::ws::Error>> send,
     std::string late) {
+  using Clock = std::chrono::steady_clock;
   struct Watch {
     explicit Watch(asio::any_io_executor ex) : timer(ex) {}
     asio::steady_timer timer;
     std::atomic<bool> timed_out{false};
-    std::uint64_t seen = 0;  // only the timer's handler touches it once armed
+    // Only the timer's handler touches these once it is armed.
+    std::uint64_t seen = 0;
+    Clock::time_point moved;
     std::function<void(boost::system::error_code)> on_expiry;
   };
   // The timer lives on a strand of its own: its handler re-arms it while the
   // sender may cancel it from another worker.
   auto watch = std::make_shared<Watch>(asio::make_strand(co_await asio::this_coro::executor));
-  watch->seen = stream->frames_written();
+  watch->seen = stream->bytes_written();
+  watch->moved = Clock::now();
   std::weak_ptr<platform::ws::Connection> weak = stream;
-  // Re-armed for as long as frames go out. The handler holds the watch and
-  // the connection only weakly: whatever ends first, nothing dangles.
+  // Looks once a step whether bytes went out, so that a stall is caught
+  // within a step of the limit rather than up to a whole limit late; most
+  // sends end before the first look. The handler holds the watch and the
+  // connection only weakly: whatever ends first, nothing dangles.
   watch->on_expiry = [weak, w = std::weak_ptr<Watch>(watch)](boost::system::error_code ec) {
     auto watch = w.lock();
     auto s = weak.lock();
     if (ec || !watch || !s) return;
-    std::uint64_t now = s->frames_written();
-    if (now == watch->seen) {
+    std::uint64_t now = s->bytes_written();
+    if (now != watch->seen) {
+      watch->seen = now;
+      watch->moved = Clock::now();
+    } else if (Clock::now() - watch->moved >= CHANNEL_SEND_TIME_LIMIT) {
       watch->timed_out.store(true);
       s->drop();
       return;
     }
-    watch->seen = now;
-    watch->timer.expires_after(CHANNEL_SEND_TIME_LIMIT);
+    watch->timer.expires_after(SEND_WATCH_STEP);
     watch->timer.async_wait(watch->on_expiry);
   };
   asio::dispatch(watch->timer.get_executor(), [watch] {
-    watch->timer.expires_after(CHANNEL_SEND_TIME_LIMIT);
+    watch->timer.expires_after(SEND_WATCH_STEP);
     watch->timer.async_wait(watch->on_expiry);
   });
   auto sent = co_await std::move(send);
@@ -230,9 +246,14 @@ std::chrono::seconds start_up_retry_pause(unsigned failed_attempts) {
   return std::min(pause, START_UP_RETRY_LAST);
 }
 
+bool ChannelledPrograms::first_channel(const std::string& program_id) {
+  std::lock_guard guard(mutex_);
+  return programs_.insert(program_id).second;
+}
+
 ChannelManager ChannelManager::new_(std::shared_ptr<ChannelApiProvider> api) {
   return ChannelManager(std::move(api), std::make_shared<platform::AsyncMutex<SocketMap>>(),
-                        std::make_shared<GrantedPrograms>());
+                        std::make_shared<GrantedPrograms>(), std::make_shared<ChannelledPrograms>());
 }
 
 boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::start_up(
@@ -266,7 +287,7 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::initialize(
   // A device that came up while the cloud was unreachable must still get its
   // channels once the cloud answers; without them every program's log waits.
   platform::spawn_task("channel start-up retry",
-                       retry_start_up(ChannelManager(api_, sockets_, granted_), std::move(refresh_program_logs)));
+                       retry_start_up(ChannelManager(*this), std::move(refresh_program_logs)));
   co_return started;
 }
 
@@ -316,7 +337,11 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::add_managed_c
         Socket{std::move(*connected), grant.channel_type.program_id, 0});
     map->insert_or_assign(grant.channel_name, std::move(socket));
   }
-  co_await request_log_refresh(refresh_program_logs);
+  // A program's first channel needs its tail (re)started. A channel that
+  // comes back after the keep-alive dropped it does not: its program's tail
+  // has held the position meanwhile and goes on from there by itself, and a
+  // restart would make every program's tail resend its last minutes.
+  if (channelled_->first_channel(grant.channel_type.program_id)) co_await request_log_refresh(refresh_program_logs);
   co_return Unit{};
 }
 
@@ -341,7 +366,7 @@ boost::asio::awaitable<bool> ChannelManager::has_channel(const std::string& key)
 }
 
 void ChannelManager::handle_channels(RefreshProgramLogsHandle refresh_program_logs) {
-  auto copy = std::make_shared<platform::AsyncMutex<ChannelManager>>(ChannelManager(api_, sockets_, granted_));
+  auto copy = std::make_shared<platform::AsyncMutex<ChannelManager>>(ChannelManager(*this));
   platform::spawn_task("channel refresh", refresh_task(std::move(copy), std::move(refresh_program_logs)));
 }
 
@@ -352,7 +377,7 @@ void ChannelManager::handle_message_processing() {
 }
 
 boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_batch_logs(
-    std::string program_id, std::vector<std::string> messages, std::string timestamp) {
+    std::string program_id, std::vector<std::string> messages) {
   std::vector<std::string> keys;
   {
     auto map = co_await sockets_->lock();
@@ -389,7 +414,6 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_
     ZLOG_DEBUG(TARGET, "Sent {} logs for batching.", messages.size());
   }
   if (found && !failure) co_return Unit{};
-  co_await program_logs::update_log_position(program_id, timestamp);
   if (!found) co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, program_id}};
   co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::CannotSendMsgErr, *failure}};
 }
@@ -448,7 +472,7 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
   for (;;) {
     try {
       ZLOG_DEBUG(TARGET, "Pinging program channels.");
-      co_await platform::sleep_for_ms(KEEP_ALIVE_PAUSE_MS);
+      co_await platform::sleep_for_ms(CHANNEL_KEEP_ALIVE.period().count());
       auto map = co_await sockets->lock();
       auto entries = entries_of(*map);
       if (logging::enabled(logging::Level::Debug, TARGET)) {
@@ -461,7 +485,7 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
       }
       for (const auto& [name, shared] : entries) {
         auto socket = co_await shared->lock();
-        if (socket->pings_in_flight >= MAX_PINGS_IN_FLIGHT) {
+        if (CHANNEL_KEEP_ALIVE.gives_up_before_ping(socket->pings_in_flight)) {
           ZLOG_DEBUG(TARGET, "Channel '{}' failed to respond after {} pings. Removing it.", name,
                      socket->pings_in_flight);
           socket.unlock();
@@ -477,14 +501,12 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
           map->erase(name);
           continue;
         }
-        if (socket->pings_in_flight == 0) {
-          socket->pings_in_flight = 1;
-          continue;
-        }
+        // Counted now; the socket stays locked until the pause below is over,
+        // so nothing sees the count before then.
+        if (CHANNEL_KEEP_ALIVE.ping_sent(socket->pings_in_flight) == platform::KeepAlive::Sent::First) continue;
         co_await set_refresh_tailing(socket->program_id, true);
         ZLOG_DEBUG(TARGET, "Instructed to re-position the logs for program_id {}", socket->program_id);
         co_await platform::sleep_for_ms(UNANSWERED_PING_PAUSE_MS);
-        socket->pings_in_flight += 1;
       }
     } catch (const std::exception& e) {
       ZLOG_ERROR(TARGET, "Channel keep-alive pass failed: {}", e.what());
@@ -517,7 +539,7 @@ boost::asio::awaitable<void> read_task(SharedSocketMap sockets) {
         auto frame = socket->stream->try_next_frame();
         if (!frame || frame->kind == Kind::End) continue;
         took = true;
-        socket->pings_in_flight = 0;
+        platform::KeepAlive::heard(socket->pings_in_flight);
         if (frame->kind == Kind::Text) {
           co_await set_refresh_tailing(socket->program_id, false);
         } else if (frame->kind != Kind::Pong) {

@@ -73,7 +73,7 @@ boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platfor
     const std::string& url);
 
 // Sends text frames back to back, flushed as a whole; a send that writes no
-// frame for CHANNEL_SEND_TIME_LIMIT drops the connection and fails.
+// byte for CHANNEL_SEND_TIME_LIMIT drops the connection and fails.
 boost::asio::awaitable<Status<platform::ws::Error>> send_texts_with_limit(
     std::shared_ptr<platform::ws::Connection> stream, std::vector<std::string> texts);
 
@@ -88,6 +88,18 @@ class GrantedPrograms {
  private:
   mutable std::mutex mutex_;
   std::optional<std::set<std::string>> programs_;
+};
+
+// The programs that have had a channel since the start: a program's first
+// channel is the one that needs its tail started.
+class ChannelledPrograms {
+ public:
+  // True the first time for a program.
+  bool first_channel(const std::string& program_id);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> programs_;
 };
 
 // Pauses between start-up attempts after a failed one: 5 s, doubling up to 60 s.
@@ -113,12 +125,11 @@ class ChannelManager {
   void handle_keep_alives();
   void handle_message_processing();
 
-  // Sends the frames, in chunks of at most 100, on every socket of the
-  // program. When nothing could be delivered, `timestamp` is recorded as the
-  // program's position.
+  // Sends the frames, in chunks of at most 100 (and of bounded bytes), on
+  // every socket of the program. Positions are the tail's alone: whatever
+  // the outcome, this records none.
   boost::asio::awaitable<Status<ChannelProviderErr>> send_program_batch_logs(std::string program_id,
-                                                                             std::vector<std::string> messages,
-                                                                             std::string timestamp);
+                                                                             std::vector<std::string> messages);
   // One log line, built into a frame from `log` and its RFC 3339 `timestamp`.
   boost::asio::awaitable<Status<ChannelProviderErr>> send_program_log(std::string program_id, std::string log,
                                                                       std::string timestamp);
@@ -134,8 +145,11 @@ class ChannelManager {
 
  private:
   ChannelManager(std::shared_ptr<ChannelApiProvider> api, sockets::SharedSocketMap sockets,
-                 std::shared_ptr<GrantedPrograms> granted)
-      : api_(std::move(api)), sockets_(std::move(sockets)), granted_(std::move(granted)) {}
+                 std::shared_ptr<GrantedPrograms> granted, std::shared_ptr<ChannelledPrograms> channelled)
+      : api_(std::move(api)),
+        sockets_(std::move(sockets)),
+        granted_(std::move(granted)),
+        channelled_(std::move(channelled)) {}
 
   // One start-up attempt: the grants and a socket for each.
   boost::asio::awaitable<Status<ChannelProviderErr>> start_up(RefreshProgramLogsHandle refresh_program_logs);
@@ -146,6 +160,7 @@ class ChannelManager {
   std::shared_ptr<ChannelApiProvider> api_;
   sockets::SharedSocketMap sockets_;
   std::shared_ptr<GrantedPrograms> granted_;
+  std::shared_ptr<ChannelledPrograms> channelled_;
 };
 
 using SharedChannelManager = platform::SharedMutex<ChannelManager>;

@@ -2,7 +2,6 @@
 #include "parts/api/api.hpp"
 #include "parts/logs/program_logs.hpp"
 #include "parts/config.hpp"
-#include "parts/deploy/docker.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/logging.hpp"
 #include "platform/program_id.hpp"
@@ -16,6 +15,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 
 namespace korvane::parts::cc::program_logs {
 
@@ -146,9 +146,7 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
   std::vector<std::string> frames;
   frames.reserve(batch.entries.size());
   for (auto& entry : batch.entries) frames.push_back(std::move(entry.frame));
-  // No time text: a failed batch must not move the position.
-  std::string no_time;
-  auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames), std::move(no_time));
+  auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames));
   manager.unlock();
   if (sent) {
     if (logging::enabled(logging::Level::Debug, TARGET)) {
@@ -305,6 +303,32 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
 
 }  // namespace
 
+namespace {
+
+// The containers by name, running or not, named as the deployment names them:
+// the first name without its leading slash. A reply that is not a list is an
+// error, not "no containers".
+asio::awaitable<platform::Result<std::set<std::string>, platform::docker::EngineError>> container_names(
+    platform::docker::Client& client) {
+  using platform::docker::EngineError;
+  auto listed = co_await client.list_containers(true);
+  if (!listed) co_return platform::Err{listed.error()};
+  if (!listed->is_array()) {
+    co_return platform::Err{EngineError{EngineError::Kind::JsonError, 0, "the container list is not an array"}};
+  }
+  std::set<std::string> names;
+  for (const auto& entry : *listed) {
+    auto found = entry.find("Names");
+    if (found == entry.end() || !found->is_array() || found->empty() || !(*found)[0].is_string()) continue;
+    std::string name = (*found)[0].get<std::string>();
+    name.erase(0, name.find_first_not_of('/'));
+    names.insert(std::move(name));
+  }
+  co_return names;
+}
+
+}  // namespace
+
 asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager, StopReceiver stop) {
   auto client = platform::docker::Client::at_socket(TAIL_DOCKER_SOCKET);
   if (!client) {
@@ -318,12 +342,14 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
 
 asio::awaitable<void> start_program_logs(SharedChannelManager manager, StopReceiver stop) {
   ZLOG_INFO(TARGET, "Starting fetching and sending program logs for any active program channels.");
-  auto docker = deploy::docker::DockerManager::new_();
+  // The engine client itself: the deployment's Docker manager sits above log
+  // forwarding, which it tells where a started program's log begins.
+  auto docker = platform::docker::Client::from_local_defaults();
   if (!docker) {
     ZLOG_ERROR(TARGET, "Could not create a Docker client for program logs: {}", docker.error().display());
     co_return;
   }
-  auto containers = co_await docker->list_containers();
+  auto containers = co_await container_names(*docker);
   if (!containers) {
     ZLOG_ERROR(TARGET, "Could not list the containers for program logs: {}", containers.error().display());
     co_return;

@@ -58,7 +58,7 @@ std::string parser_error(std::string error) {
 constexpr std::string_view REQUEST = "struct variant TunnelMessage::Request";
 constexpr std::string_view RESPONSE = "struct variant TunnelMessage::Response";
 
-platform::Result<std::map<std::string, std::string>, std::string> headers(const json& doc, std::string_view what) {
+platform::Result<std::map<std::string, std::string>> headers(const json& doc, std::string_view what) {
   auto it = doc.find("headers");
   return sj::string_map_value(it == doc.end() ? nullptr : &*it, "headers", what);
 }
@@ -170,7 +170,7 @@ namespace {
 
 // A message's "body" and a frame's "payload" can be tens of megabytes: both
 // are read through the parser that cuts a large string member out first.
-platform::Result<json, std::string> parse_message(std::string_view text) {
+platform::Result<json> parse_message(std::string_view text) {
   return sj::parse_with_large_string(
       text, "body",
       {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body", "status", "header_pairs"});
@@ -191,13 +191,13 @@ platform::Result<TunnelMessage, std::string> read_message_document(json& doc) {
 
 platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_view text) {
   auto doc = parse_message(text);
-  if (!doc) return Err{parser_error(std::move(doc.error()))};
+  if (!doc) return Err{parser_error(std::move(doc.error().text))};
   return read_message_document(*doc);
 }
 
 platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::string_view text) {
   auto doc = sj::parse_with_large_string(text, "payload", {"messageId", "payload"});
-  if (!doc) return Err{parser_error(std::move(doc.error()))};
+  if (!doc) return Err{parser_error(std::move(doc.error().text))};
   const char* what = "struct PulsarConsumerMessage";
   if (!doc->is_object()) return Err{std::string("invalid type: expected ") + what};
   PulsarConsumerMessage frame;
@@ -216,7 +216,7 @@ platform::Result<TunnelMessage, std::string> decode_consumer_payload(PulsarConsu
   if (!bytes) return Err{std::move(error)};
   auto doc = parse_message(*bytes);
   std::string().swap(*bytes);
-  if (!doc) return Err{parser_error(std::move(doc.error()))};
+  if (!doc) return Err{parser_error(std::move(doc.error().text))};
   return read_message_document(*doc);
 }
 

@@ -4,6 +4,7 @@
 #include "parts/config.hpp"
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
+#include "platform/keep_alive.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 #include "platform/ws_client.hpp"
@@ -34,6 +35,9 @@ constexpr std::size_t RECEIPT_LOG_BYTES = 120;
 // WebSocket client; the loops look at the other sources at least this often.
 constexpr auto LOOK_AGAIN = std::chrono::milliseconds(200);
 const std::string CLOSED_BY_PEER = "connection closed by peer";
+// Each socket pings the broker on a beat of its own; the broker's answers are
+// not counted: a dead connection shows itself when a send fails.
+constexpr platform::KeepAlive TUNNEL_KEEP_ALIVE(PING_PERIOD);
 
 // Where a turn starts examining its three sources.
 int random_start() {
@@ -68,6 +72,19 @@ Clock::duration until(Clock::time_point when) {
 // ---- the writer -----------------------------------------------------------
 
 enum class Next { GoOn, End, Nothing };
+
+// A ping on `socket` when one is due; Nothing when none is. `which` names the
+// socket in the log.
+boost::asio::awaitable<Next> ping_if_due(platform::KeepAlive::Timer& timer, platform::ws::Connection& socket,
+                                         std::string_view which) {
+  if (!timer.take_due(Clock::now())) co_return Next::Nothing;
+  auto pinged = co_await socket.send_ping();
+  if (!pinged) {
+    ZLOG_ERROR(TARGET, "Tellary tunnel: {} ping send failed", which);
+    co_return Next::End;
+  }
+  co_return Next::GoOn;
+}
 
 // The frame's share of the response budget is given back once it is written.
 boost::asio::awaitable<Next> write_message(platform::ws::Connection& producer, ProducerFrame message) {
@@ -182,23 +199,14 @@ boost::asio::awaitable<Next> on_consumer_frame(Connected& c, platform::ws::Frame
 // Until the connection ends. Each turn takes the first ready event among the
 // ping timer, the producer's loss and the consumer, looking from a random start.
 boost::asio::awaitable<void> event_loop(Connected& c) {
-  auto next_ping = Clock::now() + PING_PERIOD;
+  auto ping = TUNNEL_KEEP_ALIVE.timer();
   for (;;) {
     Next next = Next::Nothing;
     const int start = random_start();
     for (int k = 0; k < 3 && next == Next::Nothing; ++k) {
       switch ((start + k) % 3) {
         case 0:
-          if (Clock::now() >= next_ping) {
-            next_ping += PING_PERIOD;
-            auto pinged = co_await c.consumer->send_ping();
-            if (!pinged) {
-              ZLOG_ERROR(TARGET, "Tellary tunnel: consumer ping send failed");
-              next = Next::End;
-            } else {
-              next = Next::GoOn;
-            }
-          }
+          next = co_await ping_if_due(ping, *c.consumer, "consumer");
           break;
         case 1:
           if (c.producer_lost->load()) {
@@ -213,7 +221,7 @@ boost::asio::awaitable<void> event_loop(Connected& c) {
     }
     if (next == Next::End) co_return;
     if (next == Next::GoOn) continue;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until(next_ping));
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until(ping.next_due()));
     if (auto frame = co_await c.consumer->next_frame(wait)) {
       auto handled = co_await on_consumer_frame(c, std::move(*frame));
       if (handled == Next::End) co_return;
@@ -310,7 +318,7 @@ std::chrono::seconds next_backoff(std::chrono::seconds current) { return std::mi
 boost::asio::awaitable<void> tunnel_writer_task(std::shared_ptr<platform::ws::Connection> producer,
                                                 ProducerReceiver queue,
                                                 std::shared_ptr<std::atomic<bool>> producer_lost) {
-  auto next_ping = Clock::now() + PING_PERIOD;
+  auto ping = TUNNEL_KEEP_ALIVE.timer();
   try {
     for (;;) {
       Next next = Next::Nothing;
@@ -318,16 +326,7 @@ boost::asio::awaitable<void> tunnel_writer_task(std::shared_ptr<platform::ws::Co
       for (int k = 0; k < 3 && next == Next::Nothing; ++k) {
         switch ((start + k) % 3) {
           case 0:
-            if (Clock::now() >= next_ping) {
-              next_ping += PING_PERIOD;
-              auto pinged = co_await producer->send_ping();
-              if (!pinged) {
-                ZLOG_ERROR(TARGET, "Tellary tunnel: producer ping send failed");
-                next = Next::End;
-              } else {
-                next = Next::GoOn;
-              }
-            }
+            next = co_await ping_if_due(ping, *producer, "producer");
             break;
           case 1: {
             auto outcome = queue.try_receive();
@@ -343,7 +342,7 @@ boost::asio::awaitable<void> tunnel_writer_task(std::shared_ptr<platform::ws::Co
       if (next == Next::GoOn) continue;
       // Nothing ready: a queued message wakes this wait at once; the socket's
       // frames and the ping are looked at when it times out.
-      auto outcome = co_await queue.receive(until(next_ping));
+      auto outcome = co_await queue.receive(until(ping.next_due()));
       if (co_await on_queue(*producer, std::move(outcome)) == Next::End) break;
     }
   } catch (const std::exception& e) {

@@ -4,13 +4,14 @@ namespace korvane::parts::deploy::registry::azure {
 
 CredentialsResult credentials(const ExternalContainerImageSource& source) {
   if (!source.credentials) {
-    return platform::Err{std::string("imageSource.credentials is required for Azure Container Registry.")};
+    return platform::fail(platform::Error::Kind::Invalid,
+                          "imageSource.credentials is required for Azure Container Registry.");
   }
   const auto& given = *source.credentials;
   auto client_id = require_string(given.client_id, "imageSource.credentials.clientId");
-  if (!client_id) return platform::Err{client_id.error()};
+  if (!client_id) return platform::Err{std::move(client_id.error())};
   auto client_secret = require_string(given.client_secret, "imageSource.credentials.clientSecret");
-  if (!client_secret) return platform::Err{client_secret.error()};
+  if (!client_secret) return platform::Err{std::move(client_secret.error())};
 
   RegistryCredentials record;
   record.username = std::move(*client_id);

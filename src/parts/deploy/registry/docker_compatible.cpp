@@ -6,9 +6,9 @@ CredentialsResult credentials(const ExternalContainerImageSource& source) {
   if (!source.credentials) return std::optional<RegistryCredentials>();
   const auto& given = *source.credentials;
   auto username = require_string(given.username, "imageSource.credentials.username");
-  if (!username) return platform::Err{username.error()};
+  if (!username) return platform::Err{std::move(username.error())};
   auto token = require_string(given.access_token, "imageSource.credentials.accessToken");
-  if (!token) return platform::Err{token.error()};
+  if (!token) return platform::Err{std::move(token.error())};
 
   RegistryCredentials record;
   record.auth = docker_auth_value(*username, *token);

@@ -23,7 +23,11 @@ constexpr const char* CONTENT_TYPE = "application/x-amz-json-1.1";
 constexpr std::size_t REPLY_LIMIT = 1024 * 1024;
 constexpr std::size_t DESCRIPTION_LIMIT = 300;
 
-platform::Err<std::string> failure(std::string text) { return platform::Err{std::move(text)}; }
+using Kind = platform::Error::Kind;
+
+// Credentials the manifest lacks or gives wrongly, or an answer from the
+// service that is not what it should be.
+platform::Err<platform::Error> failure(std::string text) { return platform::fail(Kind::Invalid, std::move(text)); }
 
 // A description of the call's failure with no credential value in it, even if
 // the service (or anything between) echoed one.
@@ -67,28 +71,29 @@ struct Given {
   sigv4::Credentials creds;
 };
 
-platform::Result<Given, std::string> read_given(const ExternalContainerImageSource& source) {
+platform::Result<Given> read_given(const ExternalContainerImageSource& source) {
   if (!source.credentials) return failure("imageSource.credentials is required for Amazon ECR.");
   const auto& given = *source.credentials;
   auto account = require_string(given.aws_account_id, "imageSource.credentials.awsAccountId");
-  if (!account) return failure(account.error());
+  if (!account) return platform::Err{std::move(account.error())};
   auto region = require_string(given.region, "imageSource.credentials.region");
-  if (!region) return failure(region.error());
+  if (!region) return platform::Err{std::move(region.error())};
   auto key_id = require_string(given.aws_access_key_id, "imageSource.credentials.awsAccessKeyId");
-  if (!key_id) return failure(key_id.error());
+  if (!key_id) return platform::Err{std::move(key_id.error())};
   auto secret = require_string(given.aws_secret_access_key, "imageSource.credentials.awsSecretAccessKey");
-  if (!secret) return failure(secret.error());
+  if (!secret) return platform::Err{std::move(secret.error())};
   // The region becomes part of the service's host name.
   if (!is_valid_region(*region)) return failure("imageSource.credentials.region is not a valid region.");
   return Given{std::move(*account), std::move(*region), sigv4::Credentials{std::move(*key_id), std::move(*secret)}};
 }
 
 // The GetAuthorizationToken call for the account, signed for its region.
-platform::Result<platform::http::Request, std::string> signed_request(const Given& given, const EcrOptions& options) {
+platform::Result<platform::http::Request> signed_request(const Given& given, const EcrOptions& options) {
   std::string url = endpoint_for_region(options.endpoint, given.region);
   auto parts = platform::net::split_url(url);
   if (!parts) {
-    return failure(fmt::format("Could not authenticate with Amazon ECR: the endpoint is unusable: {}", parts.error()));
+    return failure(
+        fmt::format("Could not authenticate with Amazon ECR: the endpoint is unusable: {}", parts.error().text));
   }
   json body_json = {{"registryIds", json::array({given.account})}};
   std::string body = body_json.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -116,9 +121,9 @@ platform::Result<platform::http::Request, std::string> signed_request(const Give
 }
 
 // The body of a 200 answer; any other outcome as the failure to report.
-boost::asio::awaitable<platform::Result<std::string, std::string>> call(platform::http::Request request,
-                                                                        const sigv4::Credentials& creds,
-                                                                        const EcrOptions& options) {
+boost::asio::awaitable<platform::Result<std::string>> call(platform::http::Request request,
+                                                           const sigv4::Credentials& creds,
+                                                           const EcrOptions& options) {
   platform::http::Options limits;
   limits.connect_timeout = options.time_limit;
   limits.total_timeout = options.time_limit;
@@ -126,21 +131,22 @@ boost::asio::awaitable<platform::Result<std::string, std::string>> call(platform
 
   auto reply = co_await platform::http::send(std::move(request), limits);
   if (!reply) {
-    co_return failure(fmt::format("Could not authenticate with Amazon ECR: {}", scrubbed(reply.error().text, creds)));
+    co_return platform::fail(
+        Kind::Network, fmt::format("Could not authenticate with Amazon ECR: {}", scrubbed(reply.error().text, creds)));
   }
   if (reply->body_error) {
-    co_return failure(
-        fmt::format("Could not authenticate with Amazon ECR: {}", scrubbed(reply->body_error->text, creds)));
+    co_return platform::fail(Kind::Network, fmt::format("Could not authenticate with Amazon ECR: {}",
+                                                        scrubbed(reply->body_error->text, creds)));
   }
   if (reply->status != 200) {
-    co_return failure(fmt::format("Could not authenticate with Amazon ECR: {}",
-                                  scrubbed(describe_refusal(reply->status, reply->body), creds)));
+    co_return platform::fail(Kind::Refused, fmt::format("Could not authenticate with Amazon ECR: {}",
+                                                        scrubbed(describe_refusal(reply->status, reply->body), creds)));
   }
   co_return std::move(reply->body);
 }
 
 // The first authorization token of the answer, still encoded.
-platform::Result<std::string, std::string> token_from_answer(const std::string& body) {
+platform::Result<std::string> token_from_answer(const std::string& body) {
   auto parsed = platform::json::parse_lenient(body);
   json answer = parsed ? std::move(*parsed) : json();
   const std::string unreadable = "Could not authenticate with Amazon ECR: the service's answer could not be read";
@@ -192,7 +198,7 @@ std::string endpoint_for_region(std::string_view endpoint, std::string_view regi
   return out;
 }
 
-platform::Result<std::pair<std::string, std::string>, std::string> decode_authorization_token(
+platform::Result<std::pair<std::string, std::string>> decode_authorization_token(
     std::string_view token) {
   auto bytes = platform::encoding::base64_decode(token);
   if (!bytes) return failure("Amazon ECR returned an invalid authorization token.");
@@ -217,15 +223,15 @@ boost::asio::awaitable<CredentialsResult> credentials(const ExternalContainerIma
 boost::asio::awaitable<CredentialsResult> credentials(const ExternalContainerImageSource& source,
                                                       EcrOptions options) {
   auto given = read_given(source);
-  if (!given) co_return failure(given.error());
+  if (!given) co_return platform::Err{std::move(given.error())};
   auto request = signed_request(*given, options);
-  if (!request) co_return failure(request.error());
+  if (!request) co_return platform::Err{std::move(request.error())};
   auto body = co_await call(std::move(*request), given->creds, options);
-  if (!body) co_return failure(body.error());
+  if (!body) co_return platform::Err{std::move(body.error())};
   auto token = token_from_answer(*body);
-  if (!token) co_return failure(token.error());
+  if (!token) co_return platform::Err{std::move(token.error())};
   auto decoded = decode_authorization_token(*token);
-  if (!decoded) co_return failure(decoded.error());
+  if (!decoded) co_return platform::Err{std::move(decoded.error())};
 
   RegistryCredentials record;
   record.auth = docker_auth_value(decoded->first, decoded->second);

@@ -36,8 +36,7 @@ std::string endpoint_for_region(std::string_view endpoint, std::string_view regi
 
 // The user name and password in a GetAuthorizationToken token, or a failure
 // message.
-platform::Result<std::pair<std::string, std::string>, std::string> decode_authorization_token(
-    std::string_view token);
+platform::Result<std::pair<std::string, std::string>> decode_authorization_token(std::string_view token);
 
 // Credentials are required, and so are "awsAccountId", "region",
 // "awsAccessKeyId" and "awsSecretAccessKey", tested in this order before any

@@ -9,9 +9,10 @@
 
 namespace korvane::parts::deploy::registry {
 
-platform::Result<std::string, std::string> require_string(const std::optional<std::string>& value,
-                                                         std::string_view key) {
-  if (!value || value->empty()) return platform::Err{fmt::format("{} is required.", key)};
+platform::Result<std::string> require_string(const std::optional<std::string>& value, std::string_view key) {
+  if (!value || value->empty()) {
+    return platform::fail(platform::Error::Kind::Invalid, fmt::format("{} is required.", key));
+  }
   return *value;
 }
 
@@ -28,7 +29,8 @@ boost::asio::awaitable<CredentialsResult> external_image_credentials(const Exter
   }
   if (source.provider == "azure-container-registry") co_return azure::credentials(source);
   if (source.provider == "amazon-ecr") co_return co_await ecr::credentials(source);
-  co_return platform::Err{fmt::format("Unsupported external container image provider '{}'.", source.provider)};
+  co_return platform::fail(platform::Error::Kind::Invalid,
+                           fmt::format("Unsupported external container image provider '{}'.", source.provider));
 }
 
 }  // namespace korvane::parts::deploy::registry

@@ -22,13 +22,14 @@ using manifest::ExternalContainerImageCredentials;
 using manifest::ExternalContainerImageSource;
 
 // A record (pull with it), no record (pull without credentials), or a failure
-// message.
-using CredentialsResult = platform::Result<std::optional<RegistryCredentials>, std::string>;
+// whose text is the message: Invalid for credentials the manifest lacks or
+// gives wrongly, Network and Refused for a provider's service that could not
+// be reached or said no.
+using CredentialsResult = platform::Result<std::optional<RegistryCredentials>>;
 
 // A copy of `value` when it is given and not empty; otherwise the failure
 // "{key} is required.".
-platform::Result<std::string, std::string> require_string(const std::optional<std::string>& value,
-                                                         std::string_view key);
+platform::Result<std::string> require_string(const std::optional<std::string>& value, std::string_view key);
 
 // "user:password" in standard Base64, the engine's `auth` value.
 std::string docker_auth_value(std::string_view username, std::string_view password);

@@ -1,5 +1,5 @@
 #include "platform/ws_client.hpp"
-#include "loopback_server.hpp"
+#include "fake_server.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>

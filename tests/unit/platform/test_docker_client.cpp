@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -104,18 +103,11 @@ class FakeEngine {
 
   // `ping_version` is the Api-Version the ping reports; empty sends none.
   FakeEngine(std::string ping_version, Handler handler)
-      : ping_version_(std::move(ping_version)), handler_(std::move(handler)), listener_("zembrik-fake-engine") {
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
+      : ping_version_(std::move(ping_version)),
+        handler_(std::move(handler)),
+        server_(test::Listener::unix_socket("zembrik-fake-engine"), [this](int fd) { serve(fd); }) {}
 
-  ~FakeEngine() {
-    stopping_ = true;
-    listener_.shut_down();
-    acceptor_.join();
-    for (auto& t : connections_) t.join();
-  }
-
-  const std::string& path() const { return listener_.path(); }
+  const std::string& path() const { return server_.path(); }
 
   // Request heads in arrival order.
   std::vector<std::string> requests() const {
@@ -138,24 +130,9 @@ class FakeEngine {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      connections_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
   void serve(int fd) {
     std::string in;
-    if (!test::read_head(fd, in)) {
-      ::close(fd);
-      return;
-    }
+    if (!test::read_head(fd, in)) return;
     std::string head = in.substr(0, in.find("\r\n\r\n") + 4);
     {
       std::lock_guard lock(mutex_);
@@ -176,22 +153,17 @@ class FakeEngine {
     if (reply.hold_open) {
       // Until the client hangs up (or the test ends).
       char buf[4096];
-      while (!stopping_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0 && ::read(fd, buf, sizeof buf) <= 0) break;
+      while (server_.wait_readable(fd) && ::read(fd, buf, sizeof buf) > 0) {
       }
     }
-    ::close(fd);
   }
 
   std::string ping_version_;
   Handler handler_;
-  test::UnixListener listener_;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> connections_;
   std::vector<std::string> requests_;
+  // Last: stops (joins the connections) before what they use goes.
+  test::ThreadedServer server_;
 };
 
 Client client_for(const FakeEngine& engine) {
@@ -789,7 +761,7 @@ class DockerEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::access(ENGINE_SOCKET, F_OK) != 0) return;
-    auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "images" /
+    auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "images" /
                   "build-test-image.sh";
     image_ready_ = std::system(script.c_str()) == 0;
   }

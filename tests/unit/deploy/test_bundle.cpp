@@ -35,8 +35,9 @@ void make_zip(const fs::path& out, const json& entries) {
 
 std::string last_log;
 
-// Unpacks `zip` into a fresh staging directory; true on success. The records
-// land in `last_log`.
+// Unpacks `zip` into a fresh staging directory; true on success. The records,
+// and after them a failure's record (which the caller logs), land in
+// `last_log`.
 bool extract(const fs::path& zip, const fs::path& staging) {
   fs::create_directories(staging);
   int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,6 +46,7 @@ bool extract(const fs::path& zip, const fs::path& staging) {
   ::testing::internal::CaptureStderr();
   auto done = extract_zip(fd, staging.string(), "/programs/p1", "p1");
   last_log = ::testing::internal::GetCapturedStderr();
+  if (!done) last_log += done.error().text + "\n";
   korvane::logging::init(korvane::logging::Level::Off);
   ::close(fd);
   return done.ok();
@@ -253,11 +255,10 @@ TEST(BundleExtract, Zip64DirectoryAndTheEntryLimit) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   };
   make("many.zip", 70000);
-  std::string error;
   int fd = ::open("many.zip", O_RDONLY | O_CLOEXEC);
-  auto entries = read_zip_directory(fd, error);
+  auto entries = read_zip_directory(fd);
   ::close(fd);
-  ASSERT_TRUE(entries) << error;
+  ASSERT_TRUE(entries) << entries.error().text;
   EXPECT_EQ(entries->size(), 70000u);
   EXPECT_EQ(entries->back().name, "d9/69999");
 

@@ -45,7 +45,7 @@ TEST(AtomicWrite, FailureLeavesTheTargetAlone) {
 TEST(Process, CapturesOutputAndStatusAndInheritsNoDescriptors) {
   auto out = platform::run_process({"sh", "-c", "echo out; echo err >&2; ls /proc/self/fd; exit 3"},
                                    {.capture_stderr = true});
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(out->exit_status, 3);
   EXPECT_EQ(out->stderr_text, "err\n");
   // stdout: "out" then the child's descriptors: 0, 1, 2 and the one ls opens.
@@ -61,7 +61,8 @@ TEST(Process, CapturesOutputAndStatusAndInheritsNoDescriptors) {
 TEST(Process, MissingProgramIsAnError) {
   auto missing = platform::run_process({"no-such-program-zembrik"}, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().kind, platform::Error::Kind::Io);
+  EXPECT_EQ(missing.error().text, std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {

@@ -195,11 +195,11 @@ TEST(AppsBody, LabelsBecomeSortedAppEntries) {
   for (auto [text, prefix] : failures) {
     auto r = apps_body(nlohmann::json::parse(text), "d");
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().text.rfind(prefix, 0), 0u) << r.error().text;
   }
   auto bad_name = apps_body(nlohmann::json::array(), "\xff\xfe");
   ASSERT_FALSE(bad_name);
-  EXPECT_EQ(bad_name.error().rfind("Failed to serialize app info: ", 0), 0u);
+  EXPECT_EQ(bad_name.error().text.rfind("Failed to serialize app info: ", 0), 0u);
 }
 
 TEST(EmbeddedFiles, LookupComparesComponents) {

@@ -407,7 +407,7 @@ TEST(PullRequest, ExactBytes) {
 class ScriptedEngine {
  public:
   ScriptedEngine(std::string reply, bool stall)
-      : reply_(std::move(reply)), stall_(stall), listener_("zembrik-raw-pull") {
+      : reply_(std::move(reply)), stall_(stall), listener_(test::Listener::unix_socket("zembrik-raw-pull")) {
     thread_ = std::thread([this] { test::serve_each(listener_.fd(), [this](int fd) { serve(fd); }); });
   }
   ~ScriptedEngine() {
@@ -444,7 +444,7 @@ class ScriptedEngine {
 
   std::string reply_;
   bool stall_;
-  test::UnixListener listener_;
+  test::Listener listener_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> heads_;
@@ -618,7 +618,7 @@ TEST_F(RawPullFromRegistry, AnEcrTokenOpensTheRegistry) {
   options.endpoint = ecr_service.endpoint();
   options.time_limit = std::chrono::seconds(10);
   auto creds = test::run(registry::ecr::credentials(source, options));
-  ASSERT_TRUE(creds.ok()) << creds.error();
+  ASSERT_TRUE(creds.ok()) << creds.error().text;
   ASSERT_TRUE(creds->has_value());
   EXPECT_EQ(ecr_service.requests().size(), 1u);
   auto pulled = test::run(pull_image_reference_with_registry_auth(source.image_reference, **creds));

@@ -154,7 +154,7 @@ TEST(Manifest, ParsesEntriesStrictlyAndWritesPretty) {
       {"[]", false},
       {"{", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_manifest(c.text).has_value(), c.ok) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_manifest(c.text).ok(), c.ok) << c.text;
 
   // An asset name given twice keeps its last entry.
   auto twice = parse_manifest(R"({"header-logo":["png","image/png","old",1,"t"],"header-logo":)" + entry + "}");
@@ -166,7 +166,9 @@ TEST(Manifest, ParsesEntriesStrictlyAndWritesPretty) {
   EXPECT_EQ(write_manifest(m),
             "{\n  \"header-logo\": {\n    \"ext\": \"png\",\n    \"mime\": \"image/png\",\n    \"sha256\": \"ab\",\n"
             "    \"bytes\": 3,\n    \"uploaded_at\": \"t\"\n  }\n}");
-  EXPECT_EQ(parse_manifest(write_manifest(m)), m);
+  auto read_back = parse_manifest(write_manifest(m));
+  ASSERT_TRUE(read_back) << read_back.error().text;
+  EXPECT_EQ(*read_back, m);
 }
 
 TEST(AssetPaths, FollowTheEnvironmentAtEveryCall) {

@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 #include "platform/net.hpp"
+#include "fake_server.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -9,8 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,36 +62,14 @@ std::string target_of(const std::string& request) {
 class TestServer {
  public:
   explicit TestServer(Script script, SSL_CTX* tls = nullptr, int backlog = 64)
-      : script_(std::move(script)), tls_(tls) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, backlog), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
-    if (script_) acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~TestServer() {
-    (void)!::write(stop_[1], "x", 1);
-    if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard g(m_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
-    ::close(listen_fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-  unsigned port() const { return port_; }
+      : script_(std::move(script)),
+        tls_(tls),
+        server_(test::Listener::loopback(backlog),
+                script_ ? test::ThreadedServer::Serve([this](int fd) { serve(fd); }) : nullptr) {}
+  unsigned port() const { return server_.port(); }
   std::string url(const std::string& rest, const std::string& scheme = "http",
                   const std::string& host = "127.0.0.1") const {
-    return scheme + "://" + host + ":" + std::to_string(port_) + rest;
+    return scheme + "://" + host + ":" + std::to_string(port()) + rest;
   }
   std::vector<std::string> requests() {
     std::lock_guard g(m_);
@@ -104,28 +81,13 @@ class TestServer {
   }
 
  private:
-  // Waits until `fd` is readable; false when the server is stopping.
-  bool wait_readable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    ::poll(fds, 2, -1);
-    return !(fds[1].revents & POLLIN);
-  }
-  void accept_loop() {
-    while (wait_readable(listen_fd_)) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard g(m_);
-      conns_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
   void serve(int fd) {
     SSL* ssl = nullptr;
     if (tls_) {
       ssl = SSL_new(tls_);
       SSL_set_fd(ssl, fd);
-      if (!wait_readable(fd) || SSL_accept(ssl) != 1) {
+      if (!server_.wait_readable(fd) || SSL_accept(ssl) != 1) {
         SSL_free(ssl);
-        ::close(fd);
         return;
       }
       const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -133,7 +95,7 @@ class TestServer {
       server_names_.push_back(sni ? sni : "");
     }
     auto read_some = [&](std::string& into) -> bool {
-      if (!(ssl && SSL_pending(ssl) > 0) && !wait_readable(fd)) return false;
+      if (!(ssl && SSL_pending(ssl) > 0) && !server_.wait_readable(fd)) return false;
       char buf[4096];
       int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
       if (n <= 0) return false;
@@ -171,19 +133,15 @@ class TestServer {
       if (ssl && reply.close_notify) SSL_shutdown(ssl);
     }
     if (ssl) SSL_free(ssl);
-    ::close(fd);
   }
 
   Script script_;
   SSL_CTX* tls_;
-  int listen_fd_ = -1;
-  int stop_[2] = {-1, -1};
-  unsigned port_ = 0;
-  std::thread acceptor_;
   std::mutex m_;
-  std::vector<std::thread> conns_;
   std::vector<std::string> requests_;
   std::vector<std::string> server_names_;
+  // Last: stops (joins the connections) before what they use goes.
+  test::ThreadedServer server_;
 };
 
 unsigned closed_port() {

@@ -2,8 +2,10 @@
 // What the tests against the real engine and a private registry on loopback
 // share: the engine's socket, the shell helpers, a free loopback port, the
 // registry itself (tests/images/registry.sh: user "user", password "pass", the
-// test image as zembrik/busybox:1.0 and :latest), and a listening Unix socket
-// in a private folder for scripted engines.
+// test image as zembrik/busybox:1.0 and :latest), and serving a scripted
+// engine's connections one at a time (its socket: Listener::unix_socket).
+#include "fake_server.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +29,7 @@ inline constexpr const char* ENGINE_SOCKET = "/var/run/docker.sock";
 inline bool engine_present() { return ::access(ENGINE_SOCKET, F_OK) == 0; }
 
 inline std::filesystem::path images_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "images";
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "images";
 }
 
 // The shell's exit status of `command`.
@@ -92,42 +94,6 @@ struct LoopbackRegistry {
 
  private:
   static std::string script() { return (images_dir() / "registry.sh").string(); }
-};
-
-// A listening Unix socket "docker.sock" in a fresh folder under /tmp named
-// after `prefix`; the folder goes with the object.
-class UnixListener {
- public:
-  explicit UnixListener(const std::string& prefix) {
-    std::string dir_template = "/tmp/" + prefix + "-XXXXXX";
-    if (::mkdtemp(dir_template.data()) == nullptr) throw std::runtime_error(prefix + ": no folder");
-    dir_ = dir_template;
-    path_ = dir_ + "/docker.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      std::filesystem::remove_all(dir_);
-      throw std::runtime_error(prefix + ": cannot listen");
-    }
-  }
-  ~UnixListener() {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
-  UnixListener(const UnixListener&) = delete;
-  UnixListener& operator=(const UnixListener&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // Ends a blocked accept() in the serving thread.
-  void shut_down() { ::shutdown(fd_, SHUT_RDWR); }
-
- private:
-  std::string dir_, path_;
-  int fd_ = -1;
 };
 
 // Serves each connection on `listener` in turn with `serve(fd)` until the

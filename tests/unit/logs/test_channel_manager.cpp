@@ -9,7 +9,8 @@
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
-#include "loopback_server.hpp"
+#include "platform/ws_client.hpp"
+#include "fake_server.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -253,9 +254,10 @@ TEST_F(Positions, LockedLoadCreatesTheDefaultRecordAndRefusesBadIds) {
 class ChannelServer {
  public:
   // With `per_frame` set it reads slowly, through a small receive buffer, so
-  // that large sends stay in progress for a while.
-  explicit ChannelServer(bool read = true, std::chrono::milliseconds per_frame = 0ms)
-      : read_(read), per_frame_(per_frame), server_(per_frame > 0ms ? 4096 : 0) {
+  // that large sends stay in progress for a while; with `piece` set too, it
+  // takes that many bytes of a message per pause, like a slow uplink.
+  explicit ChannelServer(bool read = true, std::chrono::milliseconds per_frame = 0ms, std::size_t piece = 0)
+      : read_(read), per_frame_(per_frame), piece_(piece), server_(per_frame > 0ms ? 4096 : 0) {
     server_.start([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
   ~ChannelServer() { server_.stop(); }
@@ -278,24 +280,34 @@ class ChannelServer {
       held_.push_back(s);
       co_return;
     }
+    auto pause = [this]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, per_frame_);
+      co_await timer.async_wait(tuple_awaitable);
+    };
     for (;;) {
       beast::flat_buffer buffer;
-      auto [rec, n] = co_await s->async_read(buffer, tuple_awaitable);
-      if (rec) co_return;
+      if (piece_ > 0) {
+        do {
+          auto [rec, n] = co_await s->async_read_some(buffer, piece_, tuple_awaitable);
+          if (rec) co_return;
+          co_await pause();
+        } while (!s->is_message_done());
+      } else {
+        auto [rec, n] = co_await s->async_read(buffer, tuple_awaitable);
+        if (rec) co_return;
+      }
       {
         std::lock_guard lock(m_);
         frames_.push_back(beast::buffers_to_string(buffer.data()));
       }
       cv_.notify_all();
-      if (per_frame_ > 0ms) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, per_frame_);
-        co_await pause.async_wait(tuple_awaitable);
-      }
+      if (per_frame_ > 0ms && piece_ == 0) co_await pause();
     }
   }
 
   bool read_;
   std::chrono::milliseconds per_frame_;
+  std::size_t piece_;
   test::LoopbackServer server_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -309,6 +321,27 @@ class FixedGrants final : public cm::ChannelApiProvider {
   asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override { co_return grants_; }
 
  private:
+  std::vector<ChannelGrant> grants_;
+};
+
+// Grants the test may change between refreshes.
+class SettableGrants final : public cm::ChannelApiProvider {
+ public:
+  void set(std::vector<ChannelGrant> grants) {
+    std::lock_guard lock(m_);
+    grants_ = std::move(grants);
+  }
+  asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override {
+    std::vector<ChannelGrant> grants;
+    {
+      std::lock_guard lock(m_);
+      grants = grants_;
+    }
+    co_return grants;
+  }
+
+ private:
+  std::mutex m_;
   std::vector<ChannelGrant> grants_;
 };
 
@@ -344,7 +377,7 @@ TEST_F(Manager, GrantWithAnInvalidProgramIdIsSkippedNotFatal) {
   EXPECT_TRUE(run(manager.has_channel("program-log-channel-p1")));
 }
 
-TEST_F(Manager, BatchGoesOutWholeAndInOrderAndMissingChannelRecordsThePosition) {
+TEST_F(Manager, BatchGoesOutWholeAndInOrderAndLineRecordsItsPositionWhenUndelivered) {
   ChannelServer server;
   auto flag = parts::cc::cc_global::make_refresh_program_logs();
   auto manager = cm::ChannelManager::new_(
@@ -354,7 +387,7 @@ TEST_F(Manager, BatchGoesOutWholeAndInOrderAndMissingChannelRecordsThePosition) 
   std::vector<std::string> messages;
   for (int i = 0; i < 250; ++i) messages.push_back("m" + std::to_string(i));
   auto started = std::chrono::steady_clock::now();
-  auto sent = run(manager.send_program_batch_logs("p1", messages, ""));
+  auto sent = run(manager.send_program_batch_logs("p1", messages));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(sent.ok()) << sent.error().debug();
   EXPECT_GE(took, 30ms);  // three chunks, each followed by 10 ms
@@ -362,9 +395,13 @@ TEST_F(Manager, BatchGoesOutWholeAndInOrderAndMissingChannelRecordsThePosition) 
   EXPECT_EQ(server.frames(), messages);
   EXPECT_FALSE(std::filesystem::exists(file_of("p1")));  // a delivered batch never touches the position
 
-  auto missing = run(manager.send_program_batch_logs("p9", messages, "2024-05-01T10:00:00Z"));
+  auto missing = run(manager.send_program_batch_logs("p9", messages));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().debug(), "NoChannelFound(\"p9\")");
+  // A single line (the deployment's banner) that found no channel records
+  // its own time.
+  auto lost_line = run(manager.send_program_log("p9", "banner", "2024-05-01T10:00:00Z"));
+  ASSERT_FALSE(lost_line.ok());
   EXPECT_EQ(test::read_file(file_of("p9")),
             R"({"last_position":{"p9":{"timestamp":"1714557540000000"}},"refresh_tailing":false})");
 
@@ -400,7 +437,7 @@ TEST_F(Manager, ConnectAndSendHaveTimeLimits) {
   ASSERT_TRUE(run(deaf_manager.update_managed_channels(flag)).ok());
   std::vector<std::string> big(100, std::string(1 << 20, 'x'));
   started = std::chrono::steady_clock::now();
-  auto sent = run(deaf_manager.send_program_batch_logs("p2", big, ""));
+  auto sent = run(deaf_manager.send_program_batch_logs("p2", big));
   took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, Kind::CannotSendMsgErr);
@@ -419,7 +456,7 @@ TEST_F(Manager, ASlowPeerThatKeepsReadingIsNeverCutOff) {
   std::vector<std::string> frames;
   for (int i = 0; i < 100; ++i) frames.push_back(std::to_string(i) + std::string(64 * 1024, 'x'));
   auto started = std::chrono::steady_clock::now();
-  auto sent = run(manager.send_program_batch_logs("p1", frames, ""));
+  auto sent = run(manager.send_program_batch_logs("p1", frames));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(sent.ok()) << sent.error().debug() << " after "
                          << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
@@ -428,9 +465,82 @@ TEST_F(Manager, ASlowPeerThatKeepsReadingIsNeverCutOff) {
   EXPECT_EQ(slow.frames(), frames);
 }
 
+TEST_F(Manager, OneFrameLongerThanTheSendLimitGoesOutWhileItsBytesMove) {
+  // 4 KiB every 20 ms, at most about 200 KB/s: the frame alone takes longer
+  // than the send limit, yet bytes go out all the time.
+  ChannelServer slow(true, 20ms, 4096);
+  auto connected = run(cm::get_web_socket(slow.url()));
+  ASSERT_TRUE(connected.ok()) << connected.error().text;
+  const std::string frame(2'500'000, 'x');
+  auto started = std::chrono::steady_clock::now();
+  auto sent = run(cm::send_texts_with_limit(*connected, {frame}));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(sent.ok()) << sent.error().text << " after "
+                         << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_GT(took, cm::CHANNEL_SEND_TIME_LIMIT);  // or the case shows nothing
+  ASSERT_TRUE(slow.wait_frames(1, 10s));
+  EXPECT_EQ(slow.frames().front().size(), frame.size());
+}
+
+TEST_F(Manager, AnUndeliveredBatchLeavesThePositionsFileToTheTail) {
+  ChannelServer deaf(false);
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto manager = cm::ChannelManager::new_(
+      std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(deaf.url(), "p2")}));
+  ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
+  // No socket of the program, and a socket whose send fails (dropped first).
+  auto missing = run(manager.send_program_batch_logs("p9", {"m"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, Kind::NoChannelFound);
+  auto drop = [&]() -> asio::awaitable<void> {
+    auto map = co_await manager.socket_map()->lock();
+    auto socket = co_await map->at(cm::program_channel_key("p2"))->lock();
+    socket->stream->drop();
+  };
+  run(drop());
+  auto failed = run(manager.send_program_batch_logs("p2", {"m"}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, Kind::CannotSendMsgErr);
+  EXPECT_FALSE(std::filesystem::exists(file_of("p9")));
+  EXPECT_FALSE(std::filesystem::exists(file_of("p2")));
+}
+
+TEST_F(Manager, OnlyAProgramsFirstChannelRestartsTheTails) {
+  using parts::cc::cc_global::RefreshProgramLogs;
+  ChannelServer server;
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto flag_was = [&]() -> asio::awaitable<RefreshProgramLogs> {
+    auto guard = co_await flag->lock();
+    RefreshProgramLogs value = *guard;
+    *guard = RefreshProgramLogs::Current;
+    co_return value;
+  };
+  auto grants = std::make_shared<SettableGrants>();
+  grants->set({grant(server.url(), "p1")});
+  auto manager = cm::ChannelManager::new_(grants);
+  ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
+  EXPECT_EQ(run(flag_was()), RefreshProgramLogs::Requested);  // p1 needs a tail
+
+  // The keep-alive removed p1's channel; the refresh connects it again. p1's
+  // tail holds its position meanwhile and goes on from there: restarting
+  // every program's tail would resend every program's last minutes.
+  auto remove = [&]() -> asio::awaitable<void> {
+    auto map = co_await manager.socket_map()->lock();
+    map->erase(cm::program_channel_key("p1"));
+  };
+  run(remove());
+  ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
+  EXPECT_TRUE(run(manager.has_channel(cm::program_channel_key("p1"))));
+  EXPECT_EQ(run(flag_was()), RefreshProgramLogs::Current);
+
+  grants->set({grant(server.url(), "p1"), grant(server.url(), "p2")});
+  ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
+  EXPECT_EQ(run(flag_was()), RefreshProgramLogs::Requested);  // p2 is new
+}
+
 TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
   if (::access("/var/run/docker.sock", F_OK) != 0) GTEST_SKIP() << "no Docker Engine";
-  ASSERT_EQ(std::system(("bash " + (std::filesystem::path(__FILE__).parent_path().parent_path() / "images" /
+  ASSERT_EQ(std::system(("bash " + (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "images" /
                                    "build-test-image.sh").string() + " >/dev/null 2>&1").c_str()), 0);
   auto docker = platform::docker::Client::at_socket("/var/run/docker.sock");
   ASSERT_TRUE(docker.ok());
@@ -448,7 +558,8 @@ TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
   struct Remove {
     platform::docker::Client& c;
     std::string n;
-    ~Remove() { run(c.remove_container(n, true, true, false)); }
+    // Clean-up: a container that is already gone is no failure of the test.
+    ~Remove() { (void)run(c.remove_container(n, true, true, false)); }
   } remove{*docker, name};
   ASSERT_TRUE(run(docker->start_container(name)).ok());
   std::this_thread::sleep_for(1s);
@@ -520,7 +631,7 @@ TEST_F(Manager, DeploymentChannelsRefreshAndSendByTheProgramsKey) {
   auto channels = parts::cc::deployment_channels(shared);
 
   auto refreshed = run(channels->refresh_channels(flag));
-  ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
   auto has = [&](std::string key) -> asio::awaitable<bool> {
     auto guard = co_await shared->lock();
     co_return co_await guard->has_channel(key);
@@ -550,9 +661,9 @@ TEST_F(Manager, DeploymentChannelsRefreshAndSendByTheProgramsKey) {
     auto took = std::chrono::steady_clock::now() - started;
     if (c.error) {
       ASSERT_FALSE(sent.ok()) << c.name;
-      EXPECT_EQ(sent.error(), *c.error) << c.name;
+      EXPECT_EQ(sent.error().text, *c.error) << c.name;
     } else {
-      EXPECT_TRUE(sent.ok()) << c.name << ": " << sent.error();
+      EXPECT_TRUE(sent.ok()) << c.name << ": " << sent.error().text;
     }
     if (c.body) {
       ASSERT_TRUE(server.wait_frames(before + 1)) << c.name;
@@ -573,7 +684,7 @@ TEST_F(Manager, DeploymentChannelsRefreshAndSendByTheProgramsKey) {
       cm::ChannelManager::new_(std::make_shared<NoGrantsProvider>())));
   auto failed = run(failing->refresh_channels(flag));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "No channel grants: No channel grants found.");
+  EXPECT_EQ(failed.error().text, "No channel grants: No channel grants found.");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 // An engine that creates and starts anything: just enough for one deployment.
 class TinyEngine {
  public:
-  TinyEngine() : listener_("zembrik-tiny-engine") {
+  TinyEngine() : listener_(test::Listener::unix_socket("zembrik-tiny-engine")) {
     thread_ = std::thread([this] { test::serve_each(listener_.fd(), [this](int fd) { serve(fd); }); });
   }
   ~TinyEngine() {
@@ -56,7 +56,7 @@ class TinyEngine {
     (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
-  test::UnixListener listener_;
+  test::Listener listener_;
   std::thread thread_;
   std::mutex m_;
   std::vector<std::string> lines_;
@@ -64,13 +64,13 @@ class TinyEngine {
 
 class FakeChannels : public deploy::service::DeploymentChannels {
  public:
-  boost::asio::awaitable<deploy::service::Status<std::string>> refresh_channels(
+  boost::asio::awaitable<deploy::service::Status<>> refresh_channels(
       const cc::cc_global::RefreshProgramLogsHandle&) override {
     ++refreshes;
     co_return platform::Unit{};
   }
-  boost::asio::awaitable<deploy::service::Status<std::string>> send_program_log(const std::string& program_id,
-                                                                               const std::string& line) override {
+  boost::asio::awaitable<deploy::service::Status<>> send_program_log(const std::string& program_id,
+                                                                     const std::string& line) override {
     std::lock_guard g(m);
     banners.emplace_back(program_id, line);
     co_return platform::Unit{};

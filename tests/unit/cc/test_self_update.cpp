@@ -15,7 +15,7 @@ namespace {
 
 platform::ProcessOutput run(const std::vector<std::string>& argv, platform::ProcessOptions options = {}) {
   auto out = platform::run_process(argv, options);
-  EXPECT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out) << out.error().text;
   return out ? *out : platform::ProcessOutput{};
 }
 
@@ -74,7 +74,7 @@ TEST(SelfUpdate, WritesANewPrivateFileWhateverWasThere) {
     auto path = dir.path() / "script.sh";
     c.before(path);
     auto written = pc::write_new_private_file(path.string(), "new");
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().text;
     EXPECT_TRUE(S_ISREG(mode_of(path)));
     EXPECT_EQ(mode_of(path) & 07777, 0600u);
     EXPECT_EQ(test::read_file(path), "new");
@@ -84,7 +84,7 @@ TEST(SelfUpdate, WritesANewPrivateFileWhateverWasThere) {
   }
   auto missing = pc::write_new_private_file((dir.path() / "no-dir" / "script.sh").string(), "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().text, "No such file or directory");
 }
 
 TEST(SelfUpdate, ScriptDirectoryIsOnlyTheAgents) {
@@ -116,12 +116,12 @@ TEST(SelfUpdate, ScriptDirectoryIsOnlyTheAgents) {
     c.before(made);
     auto ready = pc::make_private_dir(made.string());
     if (c.error.empty()) {
-      ASSERT_TRUE(ready) << ready.error();
+      ASSERT_TRUE(ready) << ready.error().text;
       EXPECT_TRUE(S_ISDIR(mode_of(made)));
       EXPECT_EQ(mode_of(made) & 022, 0u);
     } else {
       ASSERT_FALSE(ready);
-      EXPECT_EQ(ready.error(), c.error);
+      EXPECT_EQ(ready.error().text, c.error);
     }
     std::filesystem::remove_all(made);
   }
@@ -131,7 +131,7 @@ TEST(SelfUpdate, ScriptDirectoryIsOnlyTheAgents) {
   // Only its own directory is made: the state root must be there.
   auto missing = pc::make_private_dir((dir.path() / "no-root" / "update").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().text, "No such file or directory");
 }
 
 TEST(SelfUpdate, UnitName) {

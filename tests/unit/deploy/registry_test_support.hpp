@@ -25,25 +25,14 @@ class ScriptedService {
     std::string body;
   };
 
-  explicit ScriptedService(Reply reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("scripted service: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve_each(listener_, [this](int fd) { serve(fd); }); });
+  explicit ScriptedService(Reply reply) : reply_(std::move(reply)), listener_(Listener::loopback(8)) {
+    thread_ = std::thread([this] { serve_each(listener_.fd(), [this](int fd) { serve(fd); }); });
   }
   ~ScriptedService() {
-    ::shutdown(listener_, SHUT_RDWR);
+    listener_.shut_down();
     thread_.join();
-    ::close(listener_);
   }
-  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/ecr/{{region}}/", port_); }
+  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/ecr/{{region}}/", listener_.port()); }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -64,8 +53,7 @@ class ScriptedService {
   }
 
   Reply reply_;
-  int listener_ = -1;
-  int port_ = 0;
+  Listener listener_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;

@@ -161,10 +161,10 @@ Expected record(std::string user, std::string password, std::optional<std::strin
 void expect_result(const CredentialsResult& got, const Expected& want) {
   if (want.failure) {
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), *want.failure);
+    EXPECT_EQ(got.error().text, *want.failure);
     return;
   }
-  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(got.ok()) << got.error().text;
   if (want.no_record) {
     EXPECT_FALSE(got->has_value());
     return;
@@ -290,11 +290,11 @@ TEST(EcrToken, Decoding) {
     SCOPED_TRACE(c.token);
     auto got = ecr::decode_authorization_token(c.token);
     if (c.parts) {
-      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_TRUE(got.ok()) << got.error().text;
       EXPECT_EQ(*got, *c.parts);
     } else {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), c.failure);
+      EXPECT_EQ(got.error().text, c.failure);
     }
   }
 }
@@ -357,16 +357,19 @@ TEST(EcrCredentials, SignedRequestAndTheFirstToken) {
 }
 
 TEST(EcrCredentials, AnswersThatFail) {
+  using Kind = platform::Error::Kind;
   struct Case {
     const char* what;
     test::ScriptedService::Reply reply;
     const char* failure;
+    Kind kind = Kind::Invalid;  // a refusal is told apart from an answer that makes no sense
   } cases[] = {
       {"refused", {400, R"({"__type":"com.amazon.coral.service#UnrecognizedClientException","message":"The security token included in the request is invalid."})"},
        "Could not authenticate with Amazon ECR: the service answered with status 400: UnrecognizedClientException - "
-       "The security token included in the request is invalid."},
+       "The security token included in the request is invalid.", Kind::Refused},
       {"a refusal that echoes the key", {403, fmt::format(R"({{"message":"bad {} and {}"}})", KEY_ID, SECRET)},
-       "Could not authenticate with Amazon ECR: the service answered with status 403: bad *** and ***"},
+       "Could not authenticate with Amazon ECR: the service answered with status 403: bad *** and ***",
+       Kind::Refused},
       {"no data", {200, "{}"}, "Amazon ECR did not return authorization data."},
       {"null data", {200, R"({"authorizationData":null})"}, "Amazon ECR did not return authorization data."},
       {"empty data", {200, R"({"authorizationData":[]})"}, "Amazon ECR did not return authorization data."},
@@ -382,7 +385,8 @@ TEST(EcrCredentials, AnswersThatFail) {
     test::ScriptedService service(c.reply);
     auto got = test::run(ecr::credentials(ecr_source(), options_for(service)));
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), c.failure);
+    EXPECT_EQ(got.error().text, c.failure);
+    EXPECT_EQ(got.error().kind, c.kind);
     EXPECT_EQ(service.requests().size(), 1u);
   }
 }
@@ -406,8 +410,9 @@ TEST(EcrCredentials, UnreachableServiceFailsWithoutSecrets) {
   o.time_limit = std::chrono::seconds(5);
   auto got = test::run(ecr::credentials(ecr_source(), o));
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().starts_with("Could not authenticate with Amazon ECR: ")) << got.error();
-  EXPECT_EQ(got.error().find(SECRET), std::string::npos);
+  EXPECT_TRUE(got.error().text.starts_with("Could not authenticate with Amazon ECR: ")) << got.error().text;
+  EXPECT_EQ(got.error().text.find(SECRET), std::string::npos);
+  EXPECT_EQ(got.error().kind, platform::Error::Kind::Network);
 }
 
 }  // namespace

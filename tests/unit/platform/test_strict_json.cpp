@@ -41,7 +41,7 @@ TEST(StrictJson, RejectsDuplicateKeysAtAnyDepth) {
     SCOPED_TRACE(text);
     auto strict = sj::parse_strict(text);
     ASSERT_FALSE(strict.ok());
-    EXPECT_NE(strict.error().find("duplicate key"), std::string::npos) << strict.error();
+    EXPECT_NE(strict.error().text.find("duplicate key"), std::string::npos) << strict.error().text;
     EXPECT_TRUE(sj::parse_lenient(text).ok());
   }
   // The same key in sibling or nested objects is not a duplicate.
@@ -73,7 +73,7 @@ TEST(StrictJson, BothRejectInvalidTextWithoutThrowing) {
     EXPECT_NO_THROW({
       auto strict = sj::parse_strict(text);
       ASSERT_FALSE(strict.ok());
-      EXPECT_FALSE(strict.error().empty());
+      EXPECT_FALSE(strict.error().text.empty());
       EXPECT_FALSE(sj::parse_lenient(text).ok());
     });
   }
@@ -109,8 +109,8 @@ TEST(StrictJson, EveryReaderRefusesNestingBeyondTheLimit) {
     EXPECT_EQ(lenient.ok(), c.accepted);
     EXPECT_EQ(sj::parse_refusing_duplicates(c.text, {"type"}).ok(), c.accepted);
     if (!c.accepted && c.text.back() != '[') {
-      EXPECT_EQ(strict.error(), "nesting deeper than 64 levels");
-      EXPECT_EQ(lenient.error(), "nesting deeper than 64 levels");
+      EXPECT_EQ(strict.error().text, "nesting deeper than 64 levels");
+      EXPECT_EQ(lenient.error().text, "nesting deeper than 64 levels");
     }
   }
   std::string deep_object;
@@ -121,45 +121,53 @@ TEST(StrictJson, EveryReaderRefusesNestingBeyondTheLimit) {
 TEST(StrictJson, MemberReadersNameTheMemberInTheirErrors) {
   const auto doc = *sj::parse_strict(R"({"s":"text","n":null,"i":7,"b":true,"o":{"k":1},"a":[1]})");
   EXPECT_EQ(*sj::take_string(doc, "s"), "text");
-  EXPECT_EQ(sj::take_string(doc, "x").error(), "missing field `x`");
-  EXPECT_EQ(sj::take_string(doc, "i").error(), "invalid type for field `i`: expected a string");
+  EXPECT_EQ(sj::take_string(doc, "x").error().text, "missing field `x`");
+  EXPECT_EQ(sj::take_string(doc, "i").error().text, "invalid type for field `i`: expected a string");
   EXPECT_EQ(*sj::take_optional_string(doc, "n"), std::nullopt);
   EXPECT_EQ(*sj::take_optional_string(doc, "x"), std::nullopt);
   EXPECT_EQ(**sj::take_optional_string(doc, "s"), "text");
   EXPECT_FALSE(sj::take_optional_string(doc, "b"));
   EXPECT_TRUE(*sj::take_bool(doc, "b", false));
   EXPECT_TRUE(*sj::take_bool(doc, "x", true));
-  EXPECT_EQ(sj::take_bool(doc, "s", false).error(), "invalid type for field `s`: expected a boolean");
+  EXPECT_EQ(sj::take_bool(doc, "s", false).error().text, "invalid type for field `s`: expected a boolean");
   EXPECT_EQ((*sj::take_object(doc, "o"))->at("k"), 1);
-  EXPECT_EQ(sj::take_object(doc, "a").error(), "invalid type for field `a`: expected an object");
+  EXPECT_EQ(sj::take_object(doc, "a").error().text, "invalid type for field `a`: expected an object");
   EXPECT_EQ(*sj::take_optional_object(doc, "n"), nullptr);
   EXPECT_FALSE(sj::take_optional_object(doc, "s"));
   EXPECT_EQ((*sj::take_array(doc, "a"))->size(), 1u);
-  EXPECT_EQ(sj::take_array(doc, "x").error(), "missing field `x`");
+  EXPECT_EQ(sj::take_array(doc, "x").error().text, "missing field `x`");
+
+  // Text that is not JSON and a member of the wrong shape are told apart.
+  using Kind = korvane::platform::Error::Kind;
+  EXPECT_EQ(sj::parse_strict(R"({"a":1,"a":2})").error().kind, Kind::Parse);
+  EXPECT_EQ(sj::parse_lenient("{").error().kind, Kind::Parse);
+  EXPECT_EQ(sj::take_string(doc, "x").error().kind, Kind::Invalid);
+  EXPECT_EQ(sj::take_bool(doc, "s", false).error().kind, Kind::Invalid);
 }
 
 TEST(StrictJson, ValueReadersNameTheMemberAndItsRecord) {
   auto doc = *sj::parse_strict(R"({"s":"text","n":null,"i":7,"b":true,"m":{"k":"v"},"bad":{"k":1}})");
   auto at = [&](const char* key) -> const nlohmann::json* { return doc.contains(key) ? &doc[key] : nullptr; };
   EXPECT_EQ(*sj::string_value(at("s"), "s"), "text");
-  EXPECT_EQ(sj::string_value(at("x"), "x", "struct R").error(), "missing field `x` in struct R");
-  EXPECT_EQ(sj::string_value(at("n"), "n").error(), "invalid type for field `n`: expected a string");
+  EXPECT_EQ(sj::string_value(at("x"), "x", "struct R").error().text, "missing field `x` in struct R");
+  EXPECT_EQ(sj::string_value(at("n"), "n").error().text, "invalid type for field `n`: expected a string");
   EXPECT_EQ(*sj::optional_string_value(at("n"), "n"), std::nullopt);
-  EXPECT_EQ(sj::optional_string_value(at("i"), "i", "R").error(), "invalid type for field `i`: expected a string in R");
+  EXPECT_EQ(sj::optional_string_value(at("i"), "i", "R").error().text,
+            "invalid type for field `i`: expected a string in R");
   EXPECT_TRUE(*sj::bool_value(at("b"), "b"));
-  EXPECT_EQ(sj::bool_value(at("x"), "x").error(), "missing field `x`");
+  EXPECT_EQ(sj::bool_value(at("x"), "x").error().text, "missing field `x`");
   EXPECT_EQ(*sj::string_map_value(at("m"), "m"), (std::map<std::string, std::string>{{"k", "v"}}));
   for (const char* key : {"bad", "s", "n"}) {
-    EXPECT_EQ(sj::string_map_value(at(key), "h", "R").error(),
+    EXPECT_EQ(sj::string_map_value(at(key), "h", "R").error().text,
               "invalid type for field `h`: expected a map of strings in R")
         << key;
   }
 
   // The movers say null is allowed.
   EXPECT_EQ(*sj::move_string(doc, "s"), "text");
-  EXPECT_EQ(sj::move_string(doc, "x", "R").error(), "missing field `x` in R");
+  EXPECT_EQ(sj::move_string(doc, "x", "R").error().text, "missing field `x` in R");
   EXPECT_EQ(*sj::move_optional_string(doc, "n"), std::nullopt);
-  EXPECT_EQ(sj::move_optional_string(doc, "i", "R").error(),
+  EXPECT_EQ(sj::move_optional_string(doc, "i", "R").error().text,
             "invalid type for field `i`: expected a string or null in R");
 }
 

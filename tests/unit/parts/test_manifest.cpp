@@ -28,7 +28,7 @@ json external_source() {
 
 TEST(Manifest, ReadsTheObjectForm) {
   auto m = DeploymentManifest::from_json(base_manifest());
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().text;
   EXPECT_FALSE(m->deployment_type);
   EXPECT_EQ(m->device_name, "Line 3");
   EXPECT_EQ(m->build_id, "b-1");
@@ -49,7 +49,7 @@ TEST(Manifest, ReadsTheArrayForms) {
   m["accessibility"] = json::array({false, nullptr, "icon"});
   m["registry"] = json::array({"h", "u", "p"});
   auto read = DeploymentManifest::from_json(m);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->program.id, "p1");
   EXPECT_EQ(read->program.image_name, "py:3");
   EXPECT_FALSE(read->program.bundle_url);
@@ -61,7 +61,7 @@ TEST(Manifest, ReadsTheArrayForms) {
   json root = json::array({"external-container-image", "dev", "b-2", nullptr, program4, external_source(),
                            json::array({true, nullptr, nullptr})});
   auto whole = DeploymentManifest::from_json(root);
-  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(whole) << whole.error().text;
   EXPECT_EQ(whole->deployment_type, "external-container-image");
   ASSERT_TRUE(whole->image_source);
   EXPECT_EQ(whole->image_source->image_reference, "r/app:1");
@@ -105,7 +105,7 @@ TEST(Manifest, Strictness) {
     json m = base_manifest();
     c.change(m);
     auto read = DeploymentManifest::from_json(m);
-    EXPECT_EQ(read.ok(), c.readable) << c.name << (read.ok() ? "" : ": " + read.error());
+    EXPECT_EQ(read.ok(), c.readable) << c.name << (read.ok() ? "" : ": " + read.error().text);
   }
   for (const json& not_a_record : {json(nullptr), json("x"), json(1), json(true)}) {
     EXPECT_FALSE(DeploymentManifest::from_json(not_a_record)) << not_a_record.dump();

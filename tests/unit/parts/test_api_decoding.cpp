@@ -30,9 +30,9 @@ TEST(ApiDecoding, AuthorizeResponseTable) {
   };
   for (const auto& c : cases) {
     auto decoded = api::decode_authorize_response(c.reply);
-    EXPECT_EQ(decoded.ok(), c.decodes) << c.name << ": " << (decoded ? "" : decoded.error());
+    EXPECT_EQ(decoded.ok(), c.decodes) << c.name << ": " << (decoded ? "" : decoded.error().text);
     if (!c.decodes) {
-      EXPECT_FALSE(decoded.error().empty()) << c.name;
+      EXPECT_FALSE(decoded.error().text.empty()) << c.name;
     }
   }
   auto decoded = api::decode_authorize_response(good);
