@@ -114,26 +114,36 @@ constexpr std::string_view kUrlSafeAlphabet =
 
 void append_base64(std::string& out, std::string_view bytes, std::string_view alphabet, bool pad) {
   auto byte = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() - whole * 3;
+  size_t length = whole * 4;
+  if (rest > 0) length += pad ? 4 : rest + 1;
+  // Written in place: a log line's frame is encoded here, thousands a second.
+  const size_t start = out.size();
+  out.resize(start + length);
+  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    *o++ = alphabet[v >> 6 & 63];
+    *o++ = alphabet[v & 63];
   }
-  size_t rest = bytes.size() - i;
   if (rest == 1) {
     std::uint32_t v = byte(i) << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    if (pad) out += "==";
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    if (pad) {
+      *o++ = '=';
+      *o++ = '=';
+    }
   } else if (rest == 2) {
     std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    if (pad) out += '=';
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    *o++ = alphabet[v >> 6 & 63];
+    if (pad) *o++ = '=';
   }
 }
 
@@ -205,6 +215,8 @@ std::optional<std::string> decode_base64(std::string_view text, std::string_view
 std::string base64_encode(std::string_view bytes) {
   return encode_base64(bytes, kStandardAlphabet, true);
 }
+
+void base64_append(std::string& out, std::string_view bytes) { append_base64(out, bytes, kStandardAlphabet, true); }
 
 void Base64Encoder::add(std::string_view bytes, std::string& out) {
   if (carried_ > 0) {

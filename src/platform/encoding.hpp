@@ -34,6 +34,8 @@ std::string redact_url(std::string_view url);
 
 // Standard alphabet ("+", "/") with "=" padding.
 std::string base64_encode(std::string_view bytes);
+// The same text appended to `out`.
+void base64_append(std::string& out, std::string_view bytes);
 
 // The same text written piece by piece, for input that arrives in parts and
 // should never be held whole: `add` appends the symbols of every complete

@@ -25,8 +25,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cctype>
 #include <exception>
 #include <functional>
@@ -94,6 +97,9 @@ class GatherStream {
   // After a failed write the connection is lost; nothing held may follow.
   void discard() { std::string().swap(held_); }
   bool holding() const { return !held_.empty(); }
+  // Where whole frames encoded by the caller wait for the next write, which
+  // takes them with it. Only ever appended to between Beast's writes.
+  std::string& held() { return held_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -210,6 +216,7 @@ class Core : public std::enable_shared_from_this<Core> {
         control_cap(kControlFramesFactor * options.max_queued_messages),
         max_message_size(options.max_message_size),
         on_over_limit(options.on_over_limit),
+        on_arrival(options.on_arrival),
         max_frame_size(options.max_frame_size),
         tcp_keepalive(options.tcp_keepalive),
         write_buffer_bytes(options.write_buffer_bytes),
@@ -226,6 +233,9 @@ class Core : public std::enable_shared_from_this<Core> {
   virtual void gather(bool on) = 0;
   virtual void discard_gathered() = 0;
   virtual bool holding_gathered() const = 0;
+  // Encodes a text frame straight into what is held for the next write,
+  // when it fits in the gathering budget; false (and nothing held) when not.
+  virtual bool hold_text(std::string_view data) = 0;
   virtual asio::awaitable<error_code> close_handshake() = 0;
   virtual void close_socket() = 0;
 
@@ -239,8 +249,16 @@ class Core : public std::enable_shared_from_this<Core> {
     // while they are held back with a group.
     std::uint64_t pending = 0;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
+      bool last = i + 1 == payloads.size();
+      // A small text frame that is not the last is framed here, without an
+      // operation of Beast's and its hand-off through the strand; the next
+      // frame Beast writes carries it.
+      if (kind == Outgoing::Text && !last && hold_text(payloads[i])) {
+        ++pending;
+        continue;
+      }
       // The last frame takes the held ones with it.
-      gather(i + 1 < payloads.size());
+      gather(!last);
       auto ec = co_await write_one(kind, payloads[i]);
       if (ec) {
         gather(false);
@@ -294,6 +312,7 @@ class Core : public std::enable_shared_from_this<Core> {
     } else {
       queue.offer(std::move(frame), bytes, control_cap);
     }
+    if (on_arrival) on_arrival();
   }
 
   // The next frame; once the queue is closed and empty, the end.
@@ -315,6 +334,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> open{false};
   const std::size_t max_message_size;
   const std::function<void()> on_over_limit;
+  const std::function<void()> on_arrival;
   const std::size_t max_frame_size;
   const bool tcp_keepalive;
   const std::size_t write_buffer_bytes;
@@ -445,6 +465,35 @@ class Session final : public Core {
   }
 
   void gather(bool on) override { ws_.next_layer().gather(on); }
+
+  bool hold_text(std::string_view data) override {
+    // The frame as Beast writes it: final, text, masked, no extension.
+    std::string& held = ws_.next_layer().held();
+    std::size_t header = data.size() < 126 ? 6 : data.size() < 65536 ? 8 : 14;
+    if (data.size() > max_frame_size || held.size() + header + data.size() > kGatherBytes) return false;
+    if (mask_bytes_used_ + 4 > sizeof mask_bytes_) {
+      if (::RAND_bytes(mask_bytes_, sizeof mask_bytes_) != 1) return false;
+      mask_bytes_used_ = 0;
+    }
+    const unsigned char* key = mask_bytes_ + mask_bytes_used_;
+    mask_bytes_used_ += 4;
+    std::size_t start = held.size();
+    held.resize(start + header + data.size());
+    auto* out = reinterpret_cast<unsigned char*>(held.data() + start);
+    *out++ = 0x81;
+    if (data.size() < 126) {
+      *out++ = static_cast<unsigned char>(0x80 | data.size());
+    } else {
+      // Only frames up to the gathering budget come here: 16 bits suffice.
+      *out++ = 0x80 | 126;
+      *out++ = static_cast<unsigned char>(data.size() >> 8);
+      *out++ = static_cast<unsigned char>(data.size());
+    }
+    std::memcpy(out, key, 4);
+    out += 4;
+    for (std::size_t i = 0; i < data.size(); ++i) out[i] = static_cast<unsigned char>(data[i]) ^ key[i & 3];
+    return true;
+  }
   void discard_gathered() override { ws_.next_layer().discard(); }
   bool holding_gathered() const override { return ws_.next_layer().holding(); }
 
@@ -483,6 +532,7 @@ class Session final : public Core {
         Frame frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(message)};
         // The reader reads no further until the message has its room.
         if (!co_await queue.send(std::move(frame), bytes)) break;
+        if (on_arrival) on_arrival();
       }
     } catch (const std::exception& e) {
       reason = e.what();
@@ -494,6 +544,10 @@ class Session final : public Core {
   }
 
   websocket::stream<GatherStream<NextLayer>> ws_;
+  // Mask keys for hold_text, drawn from the system's random generator a
+  // batch at a time.
+  unsigned char mask_bytes_[256] = {};
+  std::size_t mask_bytes_used_ = sizeof mask_bytes_;
 };
 
 }  // namespace

@@ -43,6 +43,10 @@ struct ConnectOptions {
   // Called once, on the connection's own strand, when an incoming message
   // was over the limit, even if the connection is dropped meanwhile.
   std::function<void()> on_over_limit;
+  // Called on the connection's strand each time a frame from the peer was
+  // queued (control frames included): lets a reader wait for arrivals instead
+  // of looking again and again.
+  std::function<void()> on_arrival;
   // Messages read ahead of the caller: the reader stops reading (and TCP flow
   // control holds the peer back) while this many messages, or this many bytes,
   // wait to be taken. At most one message more than the byte budget is held.

@@ -7,6 +7,7 @@
 #include "platform/logging.hpp"
 #include "platform/program_id.hpp"
 #include "platform/runtime.hpp"
+#include "platform/signal.hpp"
 #include "platform/ws_client.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -52,6 +53,9 @@ constexpr std::uint16_t MAX_PINGS_IN_FLIGHT = 3;
 constexpr platform::KeepAlive CHANNEL_KEEP_ALIVE(std::chrono::milliseconds(KEEP_ALIVE_PAUSE_MS), MAX_PINGS_IN_FLIGHT,
                                                  platform::KeepAlive::GiveUp::BeforePing);
 constexpr long READ_PASS_PAUSE_MS = 5;
+// The read task's passes follow the channels' arrivals; this is only the
+// longest it waits without one.
+constexpr auto READ_PASS_FALLBACK = std::chrono::seconds(1);
 constexpr std::chrono::seconds START_UP_RETRY_FIRST{5};
 constexpr std::chrono::seconds START_UP_RETRY_LAST{60};
 
@@ -59,6 +63,14 @@ constexpr std::chrono::seconds START_UP_RETRY_LAST{60};
 // forge log lines.
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Every channel connection tells this when it has queued a frame from the
+// cloud; the read task waits on it. Shared by every manager: a wake-up for
+// another manager's channel only costs a pass that finds nothing.
+const std::shared_ptr<platform::Signal>& frame_arrivals() {
+  static const auto signal = std::make_shared<platform::Signal>(platform::runtime_executor());
+  return signal;
 }
 
 // A variant's carried text as a double-quoted literal with backslash escapes.
@@ -139,6 +151,7 @@ boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platfor
   // At 64 kbit/s this holds about 4 s of frames: the keep-alive's pings get
   // through in time, and the send limit sees the uplink's own progress.
   options.socket_send_buffer = CHANNEL_SOCKET_SEND_BUFFER;
+  options.on_arrival = [arrivals = frame_arrivals()] { arrivals->notify(); };
   co_return co_await platform::ws::Connection::connect(url, options);
 }
 
@@ -420,7 +433,7 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_
       if (!payload) {
         failure = "the log time is not an RFC 3339 date-time";
       } else {
-        std::vector<std::string> frame{payload->dump()};
+        std::vector<std::string> frame{std::move(*payload)};
         auto sent = co_await send_texts_with_limit(socket->stream, std::move(frame));
         if (!sent) failure = sent.error().text;
       }
@@ -503,9 +516,19 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
 
 boost::asio::awaitable<void> read_task(SharedSocketMap sockets) {
   using Kind = platform::ws::Frame::Kind;
+  std::shared_ptr<platform::Signal> arrivals = frame_arrivals();
+  bool took = false;
   for (;;) {
     try {
-      co_await platform::sleep_for_ms(READ_PASS_PAUSE_MS);
+      // After a pass that took a frame the next follows shortly, as more may
+      // wait; otherwise the next frame's arrival starts it. A wake-up given
+      // during a pass is kept for the wait after it, so none is missed.
+      if (took) {
+        co_await platform::sleep_for_ms(READ_PASS_PAUSE_MS);
+      } else {
+        co_await arrivals->wait_for(READ_PASS_FALLBACK);
+      }
+      took = false;
       auto map = co_await sockets->lock();
       for (const auto& [name, shared] : entries_of(*map)) {
         auto socket = co_await shared->lock();
@@ -515,6 +538,7 @@ boost::asio::awaitable<void> read_task(SharedSocketMap sockets) {
         // times the number of channels on every pass.
         auto frame = socket->stream->try_next_frame();
         if (!frame || frame->kind == Kind::End) continue;
+        took = true;
         platform::KeepAlive::heard(socket->pings_in_flight);
         if (frame->kind == Kind::Text) {
           co_await set_refresh_tailing(socket->program_id, false);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -410,20 +411,109 @@ boost::asio::awaitable<void> record_delivered_position(std::string program_id, s
   co_await record_position(std::move(program_id), std::move(time_text), true);
 }
 
-std::optional<nlohmann::json> create_payload(std::string message, std::string time_text) {
+namespace {
+
+// Appends `text` as a JSON string exactly as the JSON library's compact dump
+// writes it (no ASCII escaping, ill-formed UTF-8 replaced): the frames stay
+// byte for byte what the cloud has always received, without building and
+// dumping a document for every log line.
+void append_json_string(std::string& out, std::string_view text) {
+  if (!encoding::is_valid_utf8(text)) {
+    // Rare (the tails hand over valid text): the library's own replacement
+    // rule, to the byte.
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + copied, i - copied);
+    copied = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xf];
+    }
+  }
+  out.append(text.data() + copied, text.size() - copied);
+  out += '"';
+}
+
+std::string payload_frame(std::string_view message, const encoding::Instant& time) {
+  std::string inner;
+  inner.reserve(message.size() + 64);
+  inner += R"({"body":)";
+  append_json_string(inner, message);
+  inner += R"(,"createdAt":)";
+  if (auto nanos = encoding::to_unix_nanos(time)) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *nanos).ptr;
+    inner.append(digits, end);
+  } else {
+    inner += "null";
+  }
+  inner += '}';
+  std::string frame;
+  frame.reserve(16 + (inner.size() + 2) / 3 * 4);
+  frame += R"({"payload":")";
+  encoding::base64_append(frame, inner);
+  frame += R"("})";
+  return frame;
+}
+
+// The stored position as an instant, or nothing when it does not parse or
+// lies outside the calendar.
+std::optional<encoding::Instant> position_instant(std::string_view position) {
+  std::optional<std::int64_t> micros = parse_i64(position);
+  if (!micros) return std::nullopt;
+  std::int64_t seconds = *micros / 1'000'000;
+  std::int64_t rest = *micros % 1'000'000;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 1'000'000;
+  }
+  if (seconds < FIRST_SECOND || seconds >= END_SECOND) return std::nullopt;
+  return encoding::Instant{seconds, static_cast<std::uint32_t>(rest * 1000)};
+}
+
+}  // namespace
+
+std::optional<std::string> create_payload(std::string_view message, std::string_view time_text) {
   std::optional<encoding::Instant> time = encoding::parse_rfc3339(time_text);
   if (!time) return std::nullopt;
-  nlohmann::ordered_json inner;
-  inner["body"] = std::move(message);
-  if (auto nanos = encoding::to_unix_nanos(*time)) {
-    inner["createdAt"] = *nanos;
-  } else {
-    inner["createdAt"] = nullptr;
+  return payload_frame(message, *time);
+}
+
+std::optional<LogEntry> prepare_line(std::string_view raw_line, const std::optional<std::string>& position) {
+  // Nearly every line is valid UTF-8: it is then looked at, not copied.
+  std::string lossy;
+  std::string_view line = raw_line;
+  if (!encoding::is_valid_utf8(raw_line)) {
+    lossy = encoding::to_utf8_lossy(raw_line);
+    line = lossy;
   }
-  // A container may print anything; invalid UTF-8 becomes U+FFFD instead of
-  // an exception.
-  std::string text = inner.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return nlohmann::json{{"payload", encoding::base64_encode(text)}};
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view time_text = line.substr(0, space);
+  std::string_view message = line.substr(space + 1);
+  std::optional<encoding::Instant> time = encoding::parse_rfc3339(time_text);
+  if (!time) return std::nullopt;
+  if (position) {
+    std::optional<encoding::Instant> stored = position_instant(*position);
+    if (!stored || !(*time > *stored)) return std::nullopt;
+  }
+  return LogEntry{payload_frame(message, *time), std::string(message), std::string(time_text)};
 }
 
 std::int64_t since_for_position(std::string_view position) {
@@ -434,19 +524,11 @@ std::int64_t since_for_position(std::string_view position) {
 }
 
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view position) {
-  std::optional<std::int64_t> micros = parse_i64(position);
-  if (!micros) return false;
-  std::int64_t seconds = *micros / 1'000'000;
-  std::int64_t rest = *micros % 1'000'000;
-  if (rest < 0) {
-    seconds -= 1;
-    rest += 1'000'000;
-  }
-  if (seconds < FIRST_SECOND || seconds >= END_SECOND) return false;
-  encoding::Instant stored{seconds, static_cast<std::uint32_t>(rest * 1000)};
+  std::optional<encoding::Instant> stored = position_instant(position);
+  if (!stored) return false;
   std::optional<encoding::Instant> line = encoding::parse_rfc3339(line_time);
   if (!line) return false;
-  return *line > stored;
+  return *line > *stored;
 }
 
 boost::asio::awaitable<Status<channel_manager::manager::ChannelProviderErr>> send_log(

@@ -79,9 +79,10 @@ boost::asio::awaitable<void> record_delivered_position(std::string program_id, s
 // program's position and clears refresh_tailing. Failures are only logged.
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time_text);
 
-// {"payload":"<base64 of {"body":...,"createdAt":<ns or null>}>"}, or nullopt
-// when `time_text` is not RFC 3339.
-std::optional<nlohmann::json> create_payload(std::string message, std::string time_text);
+// The text frame {"payload":"<base64 of {"body":...,"createdAt":<ns or null>}>"}
+// (compact, the body's ill-formed UTF-8 as U+FFFD), or nullopt when
+// `time_text` is not RFC 3339.
+std::optional<std::string> create_payload(std::string_view message, std::string_view time_text);
 
 // True when the line's time lies strictly after the stored position. Any
 // unparsable input gives false.

@@ -3,7 +3,6 @@
 #include "parts/logs/program_logs.hpp"
 #include "parts/config.hpp"
 #include "platform/docker_client.hpp"
-#include "platform/encoding.hpp"
 #include "platform/logging.hpp"
 #include "platform/program_id.hpp"
 #include "platform/runtime.hpp"
@@ -41,7 +40,10 @@ constexpr long SEND_PAUSE_MS = 500;
 constexpr std::size_t INBOX_LINES = 256;
 constexpr std::size_t INBOX_BYTES = 1 << 20;
 constexpr std::size_t COALESCE_LINES = 100;
-constexpr auto COALESCE_PAUSE = std::chrono::milliseconds(50);
+// Every read costs a few thread hand-offs and system calls, whatever it
+// brings; a line waits at most this long before the tail sees it, well within
+// the batching's second.
+constexpr auto COALESCE_PAUSE = std::chrono::milliseconds(200);
 
 bool stop_seen(const StopReceiver& stop) { return stop.stop_requested() || stop.closed(); }
 
@@ -300,18 +302,6 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
 }
 
 }  // namespace
-
-std::optional<LogEntry> prepare_line(std::string_view raw_line, const std::optional<std::string>& position) {
-  std::string line = platform::encoding::to_utf8_lossy(raw_line);
-  auto space = line.find(' ');
-  if (space == std::string::npos) return std::nullopt;
-  std::string time = line.substr(0, space);
-  std::string message = line.substr(space + 1);
-  if (position && !is_log_after_last_timestamp(time, *position)) return std::nullopt;
-  auto payload = create_payload(message, time);
-  if (!payload) return std::nullopt;
-  return LogEntry{payload->dump(), std::move(message), std::move(time)};
-}
 
 namespace {
 

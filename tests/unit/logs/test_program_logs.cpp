@@ -7,9 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -292,19 +295,84 @@ TEST(ProgramLogPayload, CreatePayload) {
       {"x", "0001-01-01T00:00:00Z", R"({"body":"x","createdAt":null})"},
   };
   for (const auto& c : cases) {
-    auto frame = pl::create_payload(c.message, c.time);
-    ASSERT_TRUE(frame.has_value()) << c.time;
-    ASSERT_TRUE(frame->is_object());
-    ASSERT_EQ(frame->size(), 1u);
-    ASSERT_TRUE(frame->contains("payload") && (*frame)["payload"].is_string());
-    auto inner = korvane::platform::encoding::base64_decode((*frame)["payload"].get<std::string>());
+    auto text = pl::create_payload(c.message, c.time);
+    ASSERT_TRUE(text.has_value()) << c.time;
+    auto frame = nlohmann::json::parse(*text);
+    ASSERT_TRUE(frame.is_object());
+    ASSERT_EQ(frame.size(), 1u);
+    ASSERT_TRUE(frame.contains("payload") && frame["payload"].is_string());
+    auto inner = korvane::platform::encoding::base64_decode(frame["payload"].get<std::string>());
     ASSERT_TRUE(inner.has_value());
     EXPECT_EQ(*inner, c.inner) << c.time;
   }
-  EXPECT_EQ(pl::create_payload("hello", "2024-05-01T10:00:00.123456789Z")->dump(),
+  EXPECT_EQ(*pl::create_payload("hello", "2024-05-01T10:00:00.123456789Z"),
             R"({"payload":"eyJib2R5IjoiaGVsbG8iLCJjcmVhdGVkQXQiOjE3MTQ1NTc2MDAxMjM0NTY3ODl9"})");
   for (const char* time : {"", "2024-05-01T10:00:00", "2024-05-01", "now"}) {
     EXPECT_FALSE(pl::create_payload("hello", time).has_value()) << time;
+  }
+}
+
+// The frame as the JSON library builds and dumps it: what the cloud has
+// always received. The frame writer must match it byte for byte.
+std::string library_frame(const std::string& message, const std::string& time) {
+  auto instant = korvane::platform::encoding::parse_rfc3339(time);
+  nlohmann::ordered_json inner;
+  inner["body"] = message;
+  if (auto nanos = korvane::platform::encoding::to_unix_nanos(*instant)) {
+    inner["createdAt"] = *nanos;
+  } else {
+    inner["createdAt"] = nullptr;
+  }
+  std::string text = inner.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return nlohmann::json{{"payload", korvane::platform::encoding::base64_encode(text)}}.dump();
+}
+
+TEST(ProgramLogPayload, FrameMatchesTheLibrarysDump) {
+  std::vector<std::string> bodies = {
+      "",
+      "plain line\n",
+      std::string("nul \0 inside", 12),
+      "\x01\x07\x08\x09\x0a\x0b\x0c\x0d\x1b[31mred\x1b[0m\x1f \x7f",
+      R"(quotes " and \ backslash \" and / slash)",
+      "non-BMP \xF0\x9F\x98\x80 and BMP \xE2\x9C\x93 \xC3\xA9",
+      // Ill-formed: lone continuation, truncated sequences (alone, mid-line
+      // and at the end), overlong forms, surrogates, beyond U+10FFFF.
+      "\x80", "a\xBF" "b", "\xC3", "x\xE2\x82", "\xE2\x82y", "\xF0\x9F\x98", "\xF0\x9F\x98z\xF0",
+      "\xC0\xAF", "\xE0\x80\xAF", "\xF0\x80\x80\xAF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80", "\xFE\xFF", "\xE2\x28\xA1", "\xF0\x28\x8C\x28",
+      std::string(70000, 'x') + "\xFF",
+  };
+  // And bytes drawn at random, biased towards the ones that need care.
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  const unsigned char interesting[] = {0x00, 0x1f, 0x20, '"', '\\', 0x7f, 0x80, 0xbf, 0xc0, 0xc2, 0xdf,
+                                       0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 'a'};
+  for (int i = 0; i < 3000; ++i) {
+    std::string body;
+    std::size_t length = next() >> 28;
+    for (std::size_t k = 0; k < length; ++k) {
+      std::uint32_t r = next() >> 8;
+      body += static_cast<char>(r % 3 == 0 ? interesting[(r >> 4) % sizeof interesting] : r >> 16);
+    }
+    bodies.push_back(std::move(body));
+  }
+  const char* times[] = {"2024-05-01T10:00:00.123456789Z", "1969-12-31T23:59:59.999999999Z",
+                         "1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775807Z"};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const char* time = times[i % std::size(times)];
+    auto frame = pl::create_payload(bodies[i], time);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(*frame, library_frame(bodies[i], time)) << "body #" << i << ": "
+                                                      << korvane::platform::encoding::debug_quote(bodies[i]);
+  }
+  // A line from a container goes the same way, its time parsed once.
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string time = times[i % std::size(times)];
+    auto entry = pl::prepare_line(time + " " + bodies[i], std::nullopt);
+    ASSERT_TRUE(entry.has_value());
+    std::string body = korvane::platform::encoding::to_utf8_lossy(bodies[i]);
+    EXPECT_EQ(entry->frame, library_frame(body, time)) << "body #" << i;
+    EXPECT_EQ(entry->message, body);
   }
 }
 

@@ -315,6 +315,41 @@ TEST(WsClient, PingsAndPongsSurfaceAsFrames) {
   EXPECT_TRUE(conn->is_open());
 }
 
+// A reader that waits for the arrival call instead of polling must find the
+// frame already queued when the call comes, for messages and control frames.
+TEST(WsClient, ArrivalIsAnnouncedOnceTheFrameIsQueued) {
+  TestServer server([](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
+    co_await s.async_ping(websocket::ping_data("p"), tuple_awaitable);
+    co_await send_text(s, "hello");
+    co_await read_all(s, seen);
+  });
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::optional<ws::Frame>> seen_at_call;
+  std::shared_ptr<ws::Connection> holder;
+  ws::ConnectOptions options;
+  options.on_arrival = [&] {
+    std::lock_guard lock(m);
+    // Taken here, inside the call: it must be there already.
+    seen_at_call.push_back(holder ? holder->try_next_frame() : std::nullopt);
+    cv.notify_all();
+  };
+  {
+    std::lock_guard lock(m);
+    holder = connect(server.url(), options);
+    ASSERT_TRUE(holder);
+  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen_at_call.size() >= 2; }));
+  ASSERT_TRUE(seen_at_call[0] && seen_at_call[1]);
+  EXPECT_EQ(seen_at_call[0]->kind, Kind::Ping);
+  EXPECT_EQ(seen_at_call[1]->kind, Kind::Text);
+  EXPECT_EQ(seen_at_call[1]->data, "hello");
+  auto conn = std::move(holder);
+  lock.unlock();
+  conn.reset();
+}
+
 TEST(WsClient, TimedWaitReturnsNothingAndNeverLosesAFrame) {
   constexpr int kCount = 300;
   TestServer server([](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
