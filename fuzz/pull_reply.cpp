@@ -37,12 +37,13 @@ std::pair<std::string, const char*> dechunk(const fuzz::Pieces& pieces) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto reply = fuzz::as_text(data, size);
+  // The first cut is the whole reply at once: the others must agree with it.
   auto cuts = fuzz::splits(reply);
   auto verdict = judge(cuts.front());
-  for (const auto& pieces : cuts) FUZZ_CHECK(judge(pieces) == verdict);
+  for (std::size_t i = 1; i < cuts.size(); ++i) FUZZ_CHECK(judge(cuts[i]) == verdict);
 
   // The same bytes as a chunked body on their own.
   auto body = dechunk(cuts.front());
-  for (const auto& pieces : cuts) FUZZ_CHECK(dechunk(pieces) == body);
+  for (std::size_t i = 1; i < cuts.size(); ++i) FUZZ_CHECK(dechunk(cuts[i]) == body);
   return 0;
 }
