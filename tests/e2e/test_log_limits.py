@@ -123,15 +123,8 @@ def line_numbers(bodies) -> list:
 def first_arrivals_check(nums: list, upto: int) -> int:
     """Asserts lines 1..upto arrived, first arrivals in order; returns the
     number of duplicates."""
-    missing = sorted(set(range(1, upto + 1)) - set(nums))
-    assert not missing, f"lines never delivered: {missing[:20]} (of {len(missing)})"
-    firsts, seen = [], set()
-    for n in nums:
-        if n not in seen:
-            seen.add(n)
-            firsts.append(n)
-    assert firsts == sorted(firsts), "lines arrived out of order"
-    return len(nums) - len(seen)
+    assert_complete(nums, upto)
+    return len(nums) - len(set(nums))
 
 
 def test_slow_uplink_delivers_everything_without_a_reconnect(cloud, slow_uplink, programs):
