@@ -215,6 +215,21 @@ awaitable<Result<nlohmann::json, EngineError>> Client::list_containers(bool all)
   co_return co_await call_for_json(state_, std::move(req));
 }
 
+awaitable<Result<std::map<std::string, nlohmann::json>, EngineError>> Client::containers_by_name() {
+  auto listed = co_await list_containers(true);
+  if (!listed) co_return Err{listed.error()};
+  if (!listed->is_array()) co_return Err{json_error("the container list is not an array")};
+  std::map<std::string, nlohmann::json> out;
+  for (auto& entry : *listed) {
+    auto names = entry.find("Names");
+    if (names == entry.end() || !names->is_array() || names->empty() || !(*names)[0].is_string()) continue;
+    std::string name = (*names)[0].get<std::string>();
+    name.erase(0, name.find_first_not_of('/'));
+    out.try_emplace(std::move(name), std::move(entry));
+  }
+  co_return out;
+}
+
 awaitable<Result<nlohmann::json, EngineError>> Client::inspect_container(const std::string& name) {
   Request req{http::verb::get, container_path(name, "/json"), {}, {}};
   co_return co_await call_for_json(state_, std::move(req));

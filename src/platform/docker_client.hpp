@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,12 @@ class Client {
 
   // GET /containers/json: the engine's JSON array.
   boost::asio::awaitable<Result<nlohmann::json, EngineError>> list_containers(bool all);
+  // Every container, running or not, with its list entry under the name the
+  // agent gives it: the first of its names without the leading "/". An entry
+  // without a name cannot be addressed and is left out; of two with one name
+  // the first counts. A reply that is not an array is an error: read as "no
+  // containers" it would make every program missing.
+  boost::asio::awaitable<Result<std::map<std::string, nlohmann::json>, EngineError>> containers_by_name();
   boost::asio::awaitable<Result<nlohmann::json, EngineError>> inspect_container(
       const std::string& name);
   // Returns the new container's id. The body's members are sent in their

@@ -143,15 +143,22 @@ boost::asio::awaitable<std::shared_ptr<platform::ws::Connection>> create_web_soc
   co_return std::move(*connected);
 }
 
+// The link's passes work only online and hold the mode while they do. In
+// autonomous mode a pass lets go of it at once and pauses `pause_ms` (not at
+// all for 0) instead; its guard is then empty.
+boost::asio::awaitable<platform::AsyncMutex<ConnectionMode>::Guard> online_mode(Link& link, long pause_ms) {
+  auto mode = co_await link.connection_mode->lock();
+  if (*mode != ConnectionMode::Autonomous) co_return mode;
+  mode.unlock();
+  if (pause_ms > 0) co_await platform::sleep_for_ms(pause_ms);
+  co_return platform::AsyncMutex<ConnectionMode>::Guard();
+}
+
 // The loops' passes run with the locks they take; a pass that fails lets go
 // of them as it unwinds, and its loop pauses as after any pass.
 boost::asio::awaitable<void> connect_pass(Link& link) {
-  auto mode = co_await link.connection_mode->lock();
-  if (*mode == ConnectionMode::Autonomous) {
-    mode.unlock();
-    co_await platform::sleep_for_ms(LOOP_PAUSE_MS);
-    co_return;
-  }
+  auto mode = co_await online_mode(link, LOOP_PAUSE_MS);
+  if (!mode) co_return;
   auto slot = co_await link.socket_slot->lock();
   if (!*slot) {
     ZLOG_INFO(TARGET, "Reconnecting");
@@ -172,8 +179,8 @@ boost::asio::awaitable<void> connect_pass(Link& link) {
 }
 
 boost::asio::awaitable<void> ping_pass(Link& link) {
-  auto mode = co_await link.connection_mode->lock();
-  if (*mode == ConnectionMode::Autonomous) co_return;
+  auto mode = co_await online_mode(link, 0);
+  if (!mode) co_return;
   auto slot = co_await link.socket_slot->lock();
   auto lost = co_await link.lost_pings->lock();
   if (*slot) {
@@ -244,12 +251,8 @@ boost::asio::awaitable<bool> handle_frame(const platform::ws::Frame& frame, Link
 }
 
 boost::asio::awaitable<void> reader_pass(Link& link) {
-  auto mode = co_await link.connection_mode->lock();
-  if (*mode == ConnectionMode::Autonomous) {
-    mode.unlock();
-    co_await platform::sleep_for_ms(READER_PAUSE_MS);
-    co_return;
-  }
+  auto mode = co_await online_mode(link, READER_PAUSE_MS);
+  if (!mode) co_return;
   co_await platform::sleep_for_ms(READER_PAUSE_MS);
   auto slot = co_await link.socket_slot->lock();
   if (*slot) {

@@ -69,27 +69,11 @@ Result<DockerManager, EngineError> DockerManager::new_() {
   return DockerManager(std::move(*client));
 }
 
-// Every container, running or not. A reply that is not a list is an error: an
-// empty map would read as "no containers" and every program as missing.
-boost::asio::awaitable<Result<json, EngineError>> DockerManager::all_containers() {
-  auto listed = co_await docker_.list_containers(true);
-  if (listed && !listed->is_array()) {
-    co_return platform::Err{EngineError{EngineError::Kind::JsonError, 0, "the container list is not an array"}};
-  }
-  co_return listed;
-}
-
 boost::asio::awaitable<Result<std::map<std::string, ProgramStatus>, EngineError>> DockerManager::list_containers() {
-  auto listed = co_await all_containers();
+  auto listed = co_await docker_.containers_by_name();
   if (!listed) co_return platform::Err{listed.error()};
   std::map<std::string, ProgramStatus> out;
-  for (const auto& entry : *listed) {
-    auto names = entry.find("Names");
-    // An entry without names cannot be addressed by name: skip it.
-    if (names == entry.end() || !names->is_array() || names->empty() || !(*names)[0].is_string()) continue;
-    std::string name = (*names)[0].get<std::string>();
-    name.erase(0, name.find_first_not_of('/'));
-    if (out.contains(name)) continue;
+  for (const auto& [name, entry] : *listed) {
     ProgramStatus status{name, state_of(entry), std::nullopt};
     auto created = entry.find("Created");
     if (created != entry.end() && created->is_number_integer()) status.created = created->get<std::int64_t>();
@@ -100,13 +84,12 @@ boost::asio::awaitable<Result<std::map<std::string, ProgramStatus>, EngineError>
 
 boost::asio::awaitable<Result<std::optional<json>, EngineError>> DockerManager::find_container_by_name(
     const std::string& name) {
-  auto listed = co_await all_containers();
+  auto listed = co_await docker_.containers_by_name();
   if (!listed) co_return platform::Err{listed.error()};
+  // Any of an entry's names counts, not only the one it is listed under.
   const std::string wanted = "/" + name;
-  for (const auto& entry : *listed) {
-    auto names = entry.find("Names");
-    if (names == entry.end() || !names->is_array()) continue;
-    for (const auto& n : *names) {
+  for (const auto& [listed_name, entry] : *listed) {
+    for (const auto& n : entry.at("Names")) {
       if (n.is_string() && n.get_ref<const std::string&>() == wanted) co_return std::optional<json>(entry);
     }
   }

@@ -59,7 +59,6 @@ class DockerManager {
   boost::asio::awaitable<Status<EngineError>> pull_image_reference_anonymous(const std::string& reference);
 
  private:
-  boost::asio::awaitable<Result<nlohmann::json, EngineError>> all_containers();
   // find_container_by_name, logging the lack of a container.
   boost::asio::awaitable<Result<std::optional<nlohmann::json>, EngineError>> find_or_report_missing(
       const std::string& name);

@@ -303,32 +303,6 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
 
 }  // namespace
 
-namespace {
-
-// The containers by name, running or not, named as the deployment names them:
-// the first name without its leading slash. A reply that is not a list is an
-// error, not "no containers".
-asio::awaitable<platform::Result<std::set<std::string>, platform::docker::EngineError>> container_names(
-    platform::docker::Client& client) {
-  using platform::docker::EngineError;
-  auto listed = co_await client.list_containers(true);
-  if (!listed) co_return platform::Err{listed.error()};
-  if (!listed->is_array()) {
-    co_return platform::Err{EngineError{EngineError::Kind::JsonError, 0, "the container list is not an array"}};
-  }
-  std::set<std::string> names;
-  for (const auto& entry : *listed) {
-    auto found = entry.find("Names");
-    if (found == entry.end() || !found->is_array() || found->empty() || !(*found)[0].is_string()) continue;
-    std::string name = (*found)[0].get<std::string>();
-    name.erase(0, name.find_first_not_of('/'));
-    names.insert(std::move(name));
-  }
-  co_return names;
-}
-
-}  // namespace
-
 asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager manager, StopReceiver stop) {
   auto client = platform::docker::Client::at_socket(TAIL_DOCKER_SOCKET);
   if (!client) {
@@ -349,7 +323,7 @@ asio::awaitable<void> start_program_logs(SharedChannelManager manager, StopRecei
     ZLOG_ERROR(TARGET, "Could not create a Docker client for program logs: {}", docker.error().display());
     co_return;
   }
-  auto containers = co_await container_names(*docker);
+  auto containers = co_await docker->containers_by_name();
   if (!containers) {
     ZLOG_ERROR(TARGET, "Could not list the containers for program logs: {}", containers.error().display());
     co_return;

@@ -25,14 +25,9 @@ class ScriptedService {
     std::string body;
   };
 
-  explicit ScriptedService(Reply reply) : reply_(std::move(reply)), listener_(Listener::loopback(8)) {
-    thread_ = std::thread([this] { serve_each(listener_.fd(), [this](int fd) { serve(fd); }); });
-  }
-  ~ScriptedService() {
-    listener_.shut_down();
-    thread_.join();
-  }
-  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/ecr/{{region}}/", listener_.port()); }
+  explicit ScriptedService(Reply reply)
+      : reply_(std::move(reply)), server_(Listener::loopback(8), [this](int fd) { serve(fd); }) {}
+  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/ecr/{{region}}/", server_.port()); }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -53,10 +48,10 @@ class ScriptedService {
   }
 
   Reply reply_;
-  Listener listener_;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  // Last: stops (joins the connections) before what they use goes.
+  ThreadedServer server_;
 };
 
 

@@ -1,17 +1,12 @@
 // After a successful start the deployment sends its banner through the
 // deployment's channels and asks for a restart of the log forwarding.
 #include "parts/deploy/container.hpp"
-#include "loopback_registry.hpp"
+#include "fake_server.hpp"
 #include "test_support.hpp"
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 using namespace korvane;
 using namespace korvane::parts;
@@ -19,48 +14,12 @@ using namespace korvane::parts;
 namespace {
 
 // An engine that creates and starts anything: just enough for one deployment.
-class TinyEngine {
- public:
-  TinyEngine() : listener_(test::Listener::unix_socket("zembrik-tiny-engine")) {
-    thread_ = std::thread([this] { test::serve_each(listener_.fd(), [this](int fd) { serve(fd); }); });
+test::Canned create_and_start(const std::string& head) {
+  if (head.find("/containers/create") != std::string::npos) {
+    return {{test::engine_reply(201, {}, R"({"Id":"cid-123","Warnings":[]})")}};
   }
-  ~TinyEngine() {
-    listener_.shut_down();
-    thread_.join();
-  }
-  const std::string& path() const { return listener_.path(); }
-  std::vector<std::string> request_lines() {
-    std::lock_guard g(m_);
-    return lines_;
-  }
-
- private:
-  void serve(int fd) {
-    std::string in;
-    // Whatever came is answered, also when the client hung up early.
-    test::read_request(fd, in);
-    std::string line = in.substr(0, in.find("\r\n"));
-    {
-      std::lock_guard g(m_);
-      lines_.push_back(line);
-    }
-    std::string reply;
-    if (line.find("/_ping") != std::string::npos) {
-      reply = "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 2\r\n\r\nOK";
-    } else if (line.find("/containers/create") != std::string::npos) {
-      std::string body = R"({"Id":"cid-123","Warnings":[]})";
-      reply = "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    } else {
-      reply = "HTTP/1.1 204 No Content\r\n\r\n";
-    }
-    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-  }
-
-  test::Listener listener_;
-  std::thread thread_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+  return {{test::engine_reply(204, {}, "")}};
+}
 
 class FakeChannels : public deploy::service::DeploymentChannels {
  public:
@@ -87,7 +46,7 @@ TEST(DeployBanner, SentOnTheProgramsChannelAfterTheStart) {
   // fail to connect, which the deployment ignores.
   test::ScratchDir dir;
   test::write_file(dir.path() / "config" / "default.yml", "agent_id: a\nagent_secret: s\n");
-  TinyEngine engine;
+  test::FakeEngine engine("1.41", create_and_start);
   auto client = platform::docker::Client::at_socket(engine.path());
   ASSERT_TRUE(client);
   auto channels = std::make_shared<FakeChannels>();

@@ -43,7 +43,7 @@ using Outcome = ContainerLifecycleOutcome;
 using nlohmann::json;
 using test::run;
 
-constexpr const char* TEST_IMAGE = "zembrik-test/busybox:latest";
+using test::TEST_IMAGE;
 constexpr const char* REGISTRY_USER = "user";
 constexpr const char* REGISTRY_PASSWORD = "pass";
 
@@ -192,35 +192,11 @@ TEST_F(DockerManagerPull, ImageWithoutTagPullsOnlyLatest) {
 // ---------------------------------------------------------------------------
 // Containers of the test image, labelled zembrik-test=1 and removed again.
 
-class DockerManagerContainers : public ::testing::Test {
+class DockerManagerContainers : public test::EngineContainers {
  protected:
   enum class Setup { Running, Exited, Created, FailsToStart, Missing };
 
-  static void SetUpTestSuite() {
-    if (!engine_present()) return;
-    image_ready_ = shell("bash " + shell_quoted((images_dir() / "build-test-image.sh").string())) == 0;
-  }
-
-  void SetUp() override {
-    if (!engine_present()) GTEST_SKIP() << "no Docker Engine at " << ENGINE_SOCKET;
-    ASSERT_TRUE(image_ready_) << "tests/images/build-test-image.sh failed";
-    auto c = platform::docker::Client::at_socket(ENGINE_SOCKET);
-    ASSERT_TRUE(c.ok());
-    client_.emplace(std::move(*c));
-  }
-
-  void TearDown() override {
-    for (const auto& name : created_) {
-      auto removed = run(client_->remove_container(name, true, true, false));
-      if (!removed.ok() && removed.error().status_code != 404) ADD_FAILURE() << removed.error().display();
-    }
-  }
-
-  std::string unique_name(const std::string& what) {
-    auto name = fmt::format("zembrik-dm-{}-{}", ::getpid(), what);
-    created_.push_back(name);
-    return name;
-  }
+  DockerManagerContainers() : EngineContainers("dm") {}
 
   // A container named `name` in the state `setup` asks for. A running one
   // leaves at once on SIGTERM, so stopping it does not wait out the engine's
@@ -256,9 +232,6 @@ class DockerManagerContainers : public ::testing::Test {
     return info->at("State").at("Status").get<std::string>();
   }
 
-  static inline bool image_ready_ = false;
-  std::optional<platform::docker::Client> client_;
-  std::vector<std::string> created_;
 };
 
 TEST_F(DockerManagerContainers, StartAndStopOutcomes) {

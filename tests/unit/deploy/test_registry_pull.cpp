@@ -15,19 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace korvane::parts::deploy::docker {
@@ -207,7 +197,7 @@ TEST(PullProgressLine, ErrorDetailBeforeError) {
 // ---------------------------------------------------------------------------
 // Whole replies
 
-std::string chunk(const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+using test::chunk;
 
 const std::string CHUNKED_OK = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
@@ -400,55 +390,15 @@ TEST(PullRequest, ExactBytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Against a scripted engine on a private socket: answers the version ping,
-// then replies to the pull with `reply` and, when `stall`, keeps the
-// connection open without a further byte until the client hangs up.
+// Against the kit's scripted engine: it answers the version ping, then the
+// pull with `reply` in one piece and, when `stall`, keeps the connection open
+// without a further byte until the client hangs up.
 
-class ScriptedEngine {
- public:
-  ScriptedEngine(std::string reply, bool stall)
-      : reply_(std::move(reply)), stall_(stall), listener_(test::Listener::unix_socket("zembrik-raw-pull")) {
-    thread_ = std::thread([this] { test::serve_each(listener_.fd(), [this](int fd) { serve(fd); }); });
-  }
-  ~ScriptedEngine() {
-    listener_.shut_down();
-    thread_.join();
-  }
-  const std::string& path() const { return listener_.path(); }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-
- private:
-  void serve(int fd) {
-    std::string in;
-    if (!test::read_head(fd, in)) return;
-    std::string head = in.substr(0, in.find("\r\n\r\n") + 4);
-    {
-      std::lock_guard lock(mutex_);
-      heads_.push_back(head);
-    }
-    if (head.starts_with("GET /_ping ")) {
-      std::string pong = "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 2\r\n\r\nOK";
-      (void)::send(fd, pong.data(), pong.size(), MSG_NOSIGNAL);
-      return;
-    }
-    (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-    if (stall_) {
-      char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    }
-  }
-
-  std::string reply_;
-  bool stall_;
-  test::Listener listener_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> heads_;
-};
+test::FakeEngine pull_engine(std::string reply, bool stall) {
+  return test::FakeEngine("1.41", [reply = std::move(reply), stall](const std::string&) {
+    return test::Canned{{reply}, stall};
+  });
+}
 
 RegistryCredentials user_and_password(const std::string& user, const std::string& password,
                                       const std::string& server) {
@@ -461,13 +411,13 @@ RegistryCredentials user_and_password(const std::string& user, const std::string
 }
 
 TEST(RawPull, NegotiatedVersionAndLatestTag) {
-  ScriptedEngine engine(CHUNKED_OK + chunk("{}\n") + "0\r\n\r\n", false);
+  test::FakeEngine engine = pull_engine(CHUNKED_OK + chunk("{}\n") + "0\r\n\r\n", false);
   RawPullOptions options;
   options.socket_path = engine.path();
   auto creds = user_and_password("u", "p", "r:5000");
   auto pulled = test::run(pull_image_reference_with_registry_auth("r:5000/team/app", creds, options));
   ASSERT_TRUE(pulled.ok()) << pulled.error().debug();
-  auto heads = engine.heads();
+  auto heads = engine.requests();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_TRUE(heads[0].starts_with("GET /_ping ")) << heads[0];
   auto header = registry_auth_header(creds);
@@ -476,7 +426,7 @@ TEST(RawPull, NegotiatedVersionAndLatestTag) {
 
 TEST(RawPull, ASilentEngineEndsThePullAfterTheInactivityLimit) {
   // The head and one progress line, then nothing.
-  ScriptedEngine engine(CHUNKED_OK + chunk(R"({"status":"Downloading"})" "\n"), true);
+  test::FakeEngine engine = pull_engine(CHUNKED_OK + chunk(R"({"status":"Downloading"})" "\n"), true);
   RawPullOptions options;
   options.socket_path = engine.path();
   options.inactivity_limit = std::chrono::milliseconds(300);
@@ -505,7 +455,7 @@ TEST(RawPull, BothPullPathsJudgeTheProgressAlike) {
                                 c.message == OVERLONG_LINE;
     if (!stream_verdict || c.head_refused_by_engine_client) continue;
     SCOPED_TRACE(c.what);
-    ScriptedEngine engine(c.reply, false);
+    test::FakeEngine engine = pull_engine(c.reply, false);
     RawPullOptions options;
     options.socket_path = engine.path();
     auto raw = test::run(pull_image_reference_with_registry_auth("app:1", user_and_password("u", "p", "r"), options));

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,8 +42,7 @@ namespace test = korvane::test;
 using nlohmann::json;
 using Kind = EngineError::Kind;
 
-constexpr const char* ENGINE_SOCKET = "/var/run/docker.sock";
-constexpr const char* TEST_IMAGE = "zembrik-test/busybox:latest";
+using test::TEST_IMAGE;
 
 // Awaits the expression on the runtime. The expression is evaluated inside
 // the coroutine, so temporaries among its arguments live until it finished.
@@ -67,104 +67,29 @@ auto run_many(int n, F make) {
 }
 
 // ---------------------------------------------------------------------------
-// A scripted engine: answers each request with what the test's handler
-// returns, written in pieces (so the client sees frames and lines split
-// across reads), and records every request it got.
+// The scripted engine is the fake-server kit's: it answers each request with
+// what the test's handler returns, written in pieces, and records every
+// request it got.
 
-struct Canned {
-  std::vector<std::string> pieces;
-  bool hold_open = false;  // keep the connection until the client closes it
-};
-
-std::string response(int status, const std::vector<std::string>& headers, const std::string& body) {
-  std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nApi-Version: 1.41\r\n", status);
-  for (const auto& h : headers) out += h + "\r\n";
-  return out + fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
-}
-
-std::string chunked_head(int status, const std::vector<std::string>& headers) {
-  std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nApi-Version: 1.41\r\n", status);
-  for (const auto& h : headers) out += h + "\r\n";
-  return out + "Transfer-Encoding: chunked\r\n\r\n";
-}
-
-std::string chunk(const std::string& data) {
-  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
-}
-const std::string LAST_CHUNK = "0\r\n\r\n";
+using test::Canned;
+using test::chunk;
+using test::chunked_head;
+using test::engine_reply;
+using test::FakeEngine;
+using test::LAST_CHUNK;
 
 std::string frame(unsigned char stream, const std::string& payload) {
   return test::docker_frame(stream, payload);
 }
 
-class FakeEngine {
- public:
-  using Handler = std::function<Canned(const std::string& head)>;
-
-  // `ping_version` is the Api-Version the ping reports; empty sends none.
-  FakeEngine(std::string ping_version, Handler handler)
-      : ping_version_(std::move(ping_version)),
-        handler_(std::move(handler)),
-        server_(test::Listener::unix_socket("zembrik-fake-engine"), [this](int fd) { serve(fd); }) {}
-
-  const std::string& path() const { return server_.path(); }
-
-  // Request heads in arrival order.
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  // Request lines ("GET /v1.41/... HTTP/1.1") without the pings.
-  std::vector<std::string> request_lines() const {
-    std::vector<std::string> out;
-    for (const auto& head : requests()) {
-      auto line = head.substr(0, head.find("\r\n"));
-      if (line.find(" /_ping ") == std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  int pings() const {
-    int n = 0;
-    for (const auto& head : requests()) n += head.starts_with("GET /_ping ");
-    return n;
-  }
-
- private:
-  void serve(int fd) {
-    std::string in;
-    if (!test::read_head(fd, in)) return;
-    std::string head = in.substr(0, in.find("\r\n\r\n") + 4);
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(head);
-    }
-    Canned reply;
-    if (head.starts_with("GET /_ping ")) {
-      std::string headers = ping_version_.empty() ? "" : "Api-Version: " + ping_version_ + "\r\n";
-      reply.pieces = {"HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nOK"};
-    } else {
-      reply = handler_(head);
-    }
-    for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const auto& piece = reply.pieces[i];
-      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
-    }
-    if (reply.hold_open) {
-      // Until the client hangs up (or the test ends).
-      char buf[4096];
-      while (server_.wait_readable(fd) && ::read(fd, buf, sizeof buf) > 0) {
-      }
-    }
-  }
-
-  std::string ping_version_;
-  Handler handler_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  // Last: stops (joins the connections) before what they use goes.
-  test::ThreadedServer server_;
-};
+// A 200 reply whose body is `chunks`, each a chunk of its own, and the last
+// chunk.
+Canned chunked_reply(const std::vector<std::string>& headers, const std::vector<std::string>& chunks) {
+  Canned out{{chunked_head(200, headers)}};
+  for (const auto& data : chunks) out.pieces.push_back(chunk(data));
+  out.pieces.push_back(LAST_CHUNK);
+  return out;
+}
 
 Client client_for(const FakeEngine& engine) {
   auto client = Client::at_socket(engine.path());
@@ -261,7 +186,7 @@ TEST(DockerClientSettings, EngineErrorTexts) {
 
 // ---------------------------------------------------------------------------
 
-Canned empty_204(const std::string&) { return {{response(204, {}, "")}}; }
+Canned empty_204(const std::string&) { return {{engine_reply(204, {}, "")}}; }
 
 TEST(DockerClientWire, VersionIsTheLowerOfOursAndTheEngines) {
   struct Case {
@@ -322,13 +247,13 @@ TEST(DockerClientWire, FailedPingIsAskedAgain) {
 TEST(DockerClientWire, PathsAndQueriesAreEncoded) {
   FakeEngine engine("1.41", [](const std::string& head) -> Canned {
     if (head.starts_with("POST /v1.41/containers/create")) {
-      return {{response(201, {"Content-Type: application/json"},
+      return {{engine_reply(201, {"Content-Type: application/json"},
                         R"({"Id":"abc123","Warnings":[]})")}};
     }
     if (head.starts_with("GET /v1.41/containers/json")) {
-      return {{response(200, {"Content-Type: application/json"}, "[]")}};
+      return {{engine_reply(200, {"Content-Type: application/json"}, "[]")}};
     }
-    return {{response(204, {}, "")}};
+    return {{engine_reply(204, {}, "")}};
   });
   auto client = client_for(engine);
   const std::string odd = "a b/c%d?e#é";
@@ -504,7 +429,7 @@ TEST(DockerClientWire, ErrorStatusesBecomeServerErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeEngine engine("1.41", [&](const std::string&) -> Canned {
-      return {{response(c.status, {}, c.body)}};
+      return {{engine_reply(c.status, {}, c.body)}};
     });
     auto client = client_for(engine);
     auto r = AWAIT(client.start_container("a"));
@@ -521,17 +446,59 @@ TEST(DockerClientWire, ErrorStatusesBecomeServerErrors) {
     EXPECT_FALSE(removed.ok());
   }
   FakeEngine not_modified("1.41", [](const std::string&) -> Canned {
-    return {{response(304, {}, "")}};
+    return {{engine_reply(304, {}, "")}};
   });
   auto client = client_for(not_modified);
   EXPECT_TRUE(AWAIT(client.stop_container("a")).ok());
   EXPECT_FALSE(AWAIT(client.remove_container("a", false, true, false)).ok());
 }
 
+// The names the agent addresses containers by, read from the engine's list.
+TEST(DockerClientWire, ContainersByName) {
+  using Ids = std::map<std::string, std::string>;  // name -> the entry's "Id"
+  struct Case {
+    std::string what;
+    std::string reply;
+    std::optional<Ids> ids;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {"the first name without its slash", R"([{"Id":"1","Names":["/web","/db/web"]},{"Id":"2","Names":["/db"]}])",
+       Ids{{"web", "1"}, {"db", "2"}}},
+      {"entries without a name text are left out",
+       R"([{"Id":"1"},{"Id":"2","Names":[]},{"Id":"3","Names":[5,"/x"]},{"Id":"4","Names":"/y"},)"
+       R"({"Id":"5","Names":["/z"]}])",
+       Ids{{"z", "5"}}},
+      {"of two entries with one name the first counts", R"([{"Id":"1","Names":["/web"]},{"Id":"2","Names":["/web"]}])",
+       Ids{{"web", "1"}}},
+      {"an empty list", "[]", Ids{}},
+      {"a reply that is not an array", R"({"Id":"1","Names":["/web"]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEngine engine("1.41", [&](const std::string&) -> Canned {
+      return {{engine_reply(200, {"Content-Type: application/json"}, c.reply)}};
+    });
+    auto client = client_for(engine);
+    auto listed = AWAIT(client.containers_by_name());
+    EXPECT_EQ(engine.request_lines(),
+              std::vector<std::string>{"GET /v1.41/containers/json?all=true&size=false HTTP/1.1"});
+    if (!c.ids) {
+      ASSERT_FALSE(listed.ok());
+      EXPECT_EQ(listed.error().kind, Kind::JsonError);
+      EXPECT_EQ(listed.error().display(), "Failed to deserialize JSON: the container list is not an array");
+      continue;
+    }
+    ASSERT_TRUE(listed.ok()) << listed.error().debug();
+    Ids ids;
+    for (const auto& [name, entry] : *listed) ids[name] = entry.at("Id");
+    EXPECT_EQ(ids, *c.ids);
+  }
+}
+
 TEST(DockerClientWire, BadJsonRepliesAreJsonErrors) {
   FakeEngine engine("1.41", [](const std::string& head) -> Canned {
-    if (head.starts_with("POST")) return {{response(201, {}, R"({"Warnings":[]})")}};
-    return {{response(200, {}, "[{\"Names\":")}};
+    if (head.starts_with("POST")) return {{engine_reply(201, {}, R"({"Warnings":[]})")}};
+    return {{engine_reply(200, {}, "[{\"Names\":")}};
   });
   auto client = client_for(engine);
   auto listed = AWAIT(client.list_containers(true));
@@ -577,14 +544,11 @@ TEST(DockerClientWire, LogFraming) {
     SCOPED_TRACE(c.name);
     FakeEngine engine("1.41", [&](const std::string& head) -> Canned {
       if (head.starts_with("GET /v1.41/containers/web/json ")) {
-        return {{response(200, {}, json{{"Config", {{"Tty", c.tty_when_inspected}}}}.dump())}};
+        return {{engine_reply(200, {}, json{{"Config", {{"Tty", c.tty_when_inspected}}}}.dump())}};
       }
       std::vector<std::string> headers;
       if (!c.content_type.empty()) headers.push_back("Content-Type: " + c.content_type);
-      Canned out{{chunked_head(200, headers)}};
-      for (const auto& data : c.chunks) out.pieces.push_back(chunk(data));
-      out.pieces.push_back(LAST_CHUNK);
-      return out;
+      return chunked_reply(headers, c.chunks);
     });
     auto client = client_for(engine);
     auto stream = AWAIT(client.follow_logs("web", "1714557600"));
@@ -620,10 +584,7 @@ TEST(DockerClientWire, LogStreamBatchesAndEndings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeEngine engine("1.41", [&](const std::string&) -> Canned {
-      Canned out{{chunked_head(200, {"Content-Type: " + c.content_type})}};
-      for (const auto& data : c.chunks) out.pieces.push_back(chunk(data));
-      out.pieces.push_back(LAST_CHUNK);
-      return out;
+      return chunked_reply({"Content-Type: " + c.content_type}, c.chunks);
     });
     auto client = client_for(engine);
     auto stream = AWAIT(client.follow_logs("web", "0"));
@@ -718,7 +679,7 @@ TEST(DockerClientWire, ALineIsNotHeldBackByTheStartOfTheNextChunk) {
 
 TEST(DockerClientWire, LogsOfAMissingContainer) {
   FakeEngine engine("1.41", [](const std::string&) -> Canned {
-    return {{response(404, {}, R"({"message":"No such container: web"})")}};
+    return {{engine_reply(404, {}, R"({"message":"No such container: web"})")}};
   });
   auto client = client_for(engine);
   auto stream = AWAIT(client.follow_logs("web", "0"));
@@ -795,35 +756,9 @@ TEST(DockerClientWire, AbandoningAWaitEndsTheRead) {
 // ---------------------------------------------------------------------------
 // The real engine.
 
-class DockerEngine : public ::testing::Test {
+class DockerEngine : public test::EngineContainers {
  protected:
-  static void SetUpTestSuite() {
-    if (::access(ENGINE_SOCKET, F_OK) != 0) return;
-    auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "images" /
-                  "build-test-image.sh";
-    image_ready_ = std::system(script.c_str()) == 0;
-  }
-
-  void SetUp() override {
-    if (::access(ENGINE_SOCKET, F_OK) != 0) GTEST_SKIP() << "no Docker Engine at " << ENGINE_SOCKET;
-    ASSERT_TRUE(image_ready_) << "tests/images/build-test-image.sh failed";
-    auto c = Client::at_socket(ENGINE_SOCKET);
-    ASSERT_TRUE(c.ok());
-    client_.emplace(std::move(*c));
-  }
-
-  void TearDown() override {
-    for (const auto& name : created_) {
-      auto r = AWAIT(client_->remove_container(name, true, true, false));
-      if (!r.ok() && r.error().status_code != 404) ADD_FAILURE() << r.error().display();
-    }
-  }
-
-  std::string unique_name(const std::string& what) {
-    auto name = fmt::format("zembrik-test-{}-{}", ::getpid(), what);
-    created_.push_back(name);
-    return name;
-  }
+  DockerEngine() : EngineContainers("test") {}
 
   std::string create(const std::string& name, const std::string& script, bool tty = false) {
     json body = {{"Image", TEST_IMAGE},
@@ -860,10 +795,6 @@ class DockerEngine : public ::testing::Test {
     }
     return messages;
   }
-
-  static inline bool image_ready_ = false;
-  std::optional<Client> client_;
-  std::vector<std::string> created_;
 };
 
 TEST_F(DockerEngine, NegotiatedVersionIsServed) {

@@ -8,7 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -127,5 +130,98 @@ boost::asio::awaitable<void> LoopbackServer::accept_loop(Serve serve) {
     boost::asio::co_spawn(ioc_, serve(std::move(socket)), boost::asio::detached);
   }
 }
+
+bool read_head(int fd, std::string& in) {
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_request(int fd, std::string& in) {
+  if (!read_head(fd, in)) return false;
+  std::size_t head_end = in.find("\r\n\r\n");
+  std::size_t length = 0;
+  if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
+    length = std::stoul(in.substr(at + 16));
+  }
+  char buf[4096];
+  while (in.size() < head_end + 4 + length) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+FakeEngine::FakeEngine(std::string ping_version, Handler handler)
+    : ping_version_(std::move(ping_version)),
+      handler_(std::move(handler)),
+      server_(Listener::unix_socket("zembrik-fake-engine"), [this](int fd) { serve(fd); }) {}
+
+std::vector<std::string> FakeEngine::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> FakeEngine::request_lines() const {
+  std::vector<std::string> out;
+  for (const auto& head : requests()) {
+    auto line = head.substr(0, head.find("\r\n"));
+    if (line.find(" /_ping ") == std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+int FakeEngine::pings() const {
+  int n = 0;
+  for (const auto& head : requests()) n += head.starts_with("GET /_ping ");
+  return n;
+}
+
+void FakeEngine::serve(int fd) {
+  std::string in;
+  if (!read_head(fd, in)) return;
+  std::string head = in.substr(0, in.find("\r\n\r\n") + 4);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(head);
+  }
+  Canned reply;
+  if (head.starts_with("GET /_ping ")) {
+    std::string headers = ping_version_.empty() ? "" : "Api-Version: " + ping_version_ + "\r\n";
+    reply.pieces = {"HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nOK"};
+  } else {
+    reply = handler_(head);
+  }
+  for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto& piece = reply.pieces[i];
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  if (reply.hold_open) {
+    // Until the client hangs up (or the test ends).
+    char buf[4096];
+    while (server_.wait_readable(fd) && ::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+std::string engine_reply(int status, const std::vector<std::string>& headers, const std::string& body) {
+  std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nApi-Version: 1.41\r\n", status);
+  for (const auto& h : headers) out += h + "\r\n";
+  return out + fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
+std::string chunked_head(int status, const std::vector<std::string>& headers) {
+  std::string out = fmt::format("HTTP/1.1 {} Whatever\r\nApi-Version: 1.41\r\n", status);
+  for (const auto& h : headers) out += h + "\r\n";
+  return out + "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string chunk(const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
 }  // namespace korvane::test

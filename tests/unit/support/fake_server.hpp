@@ -6,7 +6,8 @@
 // coroutine on an io_context of its own, for the tests that speak through
 // Beast (WebSocket, log channels). Both stop in their destructor, which an
 // owner whose members the connections use must reach first: declare the
-// server last, or call stop() first.
+// server last, or call stop() first. FakeEngine is a scripted Docker Engine
+// on a ThreadedServer.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -107,5 +108,55 @@ class LoopbackServer {
   unsigned short port_ = 0;
   std::thread thread_;
 };
+
+// Reads from `fd` into `in` up to the end of a request head; false when the
+// peer hangs up first.
+bool read_head(int fd, std::string& in);
+// Reads a whole request: the head and as many body bytes as its
+// Content-Length names. False when the peer hangs up first.
+bool read_request(int fd, std::string& in);
+
+// What a scripted engine writes for one request: the pieces 20 ms apart, so
+// that the client sees frames and lines split across reads.
+struct Canned {
+  std::vector<std::string> pieces;
+  bool hold_open = false;  // keep the connection until the client closes it
+};
+
+// A scripted Docker Engine on a Unix socket of its own: answers the version
+// ping itself and every other request with what the test's handler returns
+// for the request's head, and records every head in arrival order.
+class FakeEngine {
+ public:
+  using Handler = std::function<Canned(const std::string& head)>;
+
+  // `ping_version` is the Api-Version the ping reports; empty sends none.
+  FakeEngine(std::string ping_version, Handler handler);
+
+  const std::string& path() const { return server_.path(); }
+  // Request heads in arrival order, the pings among them.
+  std::vector<std::string> requests() const;
+  // Request lines ("GET /v1.41/... HTTP/1.1") without the pings.
+  std::vector<std::string> request_lines() const;
+  int pings() const;
+
+ private:
+  void serve(int fd);
+
+  std::string ping_version_;
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  // Last: stops (joins the connections) before what they use goes.
+  ThreadedServer server_;
+};
+
+// An engine's reply with a Content-Length body, and the head of a chunked one
+// (both with "Api-Version: 1.41" and `headers`).
+std::string engine_reply(int status, const std::vector<std::string>& headers, const std::string& body);
+std::string chunked_head(int status, const std::vector<std::string>& headers);
+// One chunk of a chunked body.
+std::string chunk(const std::string& data);
+inline const std::string LAST_CHUNK = "0\r\n\r\n";
 
 }  // namespace korvane::test

@@ -1,10 +1,13 @@
 #pragma once
 // What the tests against the real engine and a private registry on loopback
-// share: the engine's socket, the shell helpers, a free loopback port, the
-// registry itself (tests/images/registry.sh: user "user", password "pass", the
-// test image as zembrik/busybox:1.0 and :latest), and serving a scripted
-// engine's connections one at a time (its socket: Listener::unix_socket).
+// share: the engine's socket and test image, the shell helpers, the fixture of
+// the tests that make containers, a free loopback port, and the registry
+// itself (tests/images/registry.sh: user "user", password "pass", the test
+// image as zembrik/busybox:1.0 and :latest). The scripted engine is the
+// fake-server kit's FakeEngine.
 #include "fake_server.hpp"
+#include "platform/docker_client.hpp"
+#include "test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace korvane::test {
 
@@ -47,6 +52,50 @@ inline bool image_present(const std::string& reference) {
 inline void untag(const std::string& reference) {
   shell("docker rmi " + shell_quoted(reference) + " >/dev/null 2>&1");
 }
+
+inline constexpr const char* TEST_IMAGE = "zembrik-test/busybox:latest";
+
+// The tests that make containers on the real engine: skipped without one, the
+// test image built once a suite, and every container named through
+// unique_name() removed after each test. Names are
+// "zembrik-<suite>-<pid>-<what>".
+class EngineContainers : public ::testing::Test {
+ protected:
+  explicit EngineContainers(std::string suite) : suite_(std::move(suite)) {}
+
+  static void SetUpTestSuite() {
+    if (!engine_present()) return;
+    image_ready_ = shell("bash " + shell_quoted((images_dir() / "build-test-image.sh").string())) == 0;
+  }
+
+  void SetUp() override {
+    if (!engine_present()) GTEST_SKIP() << "no Docker Engine at " << ENGINE_SOCKET;
+    ASSERT_TRUE(image_ready_) << "tests/images/build-test-image.sh failed";
+    auto c = platform::docker::Client::at_socket(ENGINE_SOCKET);
+    ASSERT_TRUE(c.ok());
+    client_.emplace(std::move(*c));
+  }
+
+  void TearDown() override {
+    for (const auto& name : created_) {
+      auto removed = run(client_->remove_container(name, true, true, false));
+      if (!removed.ok() && removed.error().status_code != 404) ADD_FAILURE() << removed.error().display();
+    }
+  }
+
+  std::string unique_name(const std::string& what) {
+    auto name = fmt::format("zembrik-{}-{}-{}", suite_, ::getpid(), what);
+    created_.push_back(name);
+    return name;
+  }
+
+  static inline bool image_ready_ = false;
+  std::optional<platform::docker::Client> client_;
+
+ private:
+  std::string suite_;
+  std::vector<std::string> created_;
+};
 
 // A port nobody listens on now; the registry binds it right afterwards.
 inline int free_loopback_port() {
@@ -95,47 +144,5 @@ struct LoopbackRegistry {
  private:
   static std::string script() { return (images_dir() / "registry.sh").string(); }
 };
-
-// Serves each connection on `listener` in turn with `serve(fd)` until the
-// listener is shut down.
-template <typename Serve>
-void serve_each(int listener, Serve serve) {
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    serve(fd);
-    ::close(fd);
-  }
-}
-
-// Reads from `fd` into `in` up to the end of a request head; false when the
-// peer hangs up first.
-inline bool read_head(int fd, std::string& in) {
-  char buf[4096];
-  while (in.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads a whole request: the head and as many body bytes as its
-// Content-Length names. False when the peer hangs up first.
-inline bool read_request(int fd, std::string& in) {
-  if (!read_head(fd, in)) return false;
-  std::size_t head_end = in.find("\r\n\r\n");
-  std::size_t length = 0;
-  if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
-    length = std::stoul(in.substr(at + 16));
-  }
-  char buf[4096];
-  while (in.size() < head_end + 4 + length) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace korvane::test
