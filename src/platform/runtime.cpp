@@ -21,11 +21,21 @@ constexpr logging::Target TARGET{"korvane"};
 // short. Every hand-off to an idle worker costs a futex wake and a context
 // switch, which with a worker per core cost more than the work handed over
 // (log forwarding at 2000 lines/s: about a fifth less CPU with two workers
-// than with eight). Two, so that one slow handler never stalls the rest.
+// than with eight).
 constexpr unsigned kWorkers = 2;
 
+// The scheduler's single-thread hint keeps locking on (any thread may still
+// post, and both workers run the same queue safely), but a handler posted from
+// a worker stays on that worker's own queue instead of waking the other one,
+// and the other is woken only by work from outside the runtime: a finished
+// blocking job, the main thread, a signal. At 20 programs x 100 lines/s that
+// removed nine tenths of the futex calls and a fifth of the agent's CPU. The
+// price: while one handler runs long, what it queued waits for it, as with a
+// single worker; the second still takes the blocking pool's completions.
+constexpr int kConcurrencyHint = 1;
+
 struct Runtime {
-  asio::io_context context;
+  asio::io_context context{kConcurrencyHint};
   // Keeps the workers' run() going while no task is queued.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };

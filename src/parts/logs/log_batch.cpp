@@ -28,4 +28,12 @@ LogBatcher::Batch LogBatcher::take() {
   return out;
 }
 
+std::optional<std::string> LogBatcher::delivered(std::string time, Clock::time_point now) {
+  if (time.empty()) return std::nullopt;
+  unrecorded_ = std::move(time);
+  if (last_record_ && now - *last_record_ < RECORD_EVERY) return std::nullopt;
+  last_record_ = now;
+  return take_unrecorded();
+}
+
 }  // namespace korvane::parts::cc::program_logs

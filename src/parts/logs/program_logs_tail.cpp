@@ -127,21 +127,18 @@ enum class Delivery { Delivered, NotWanted, Held, Failed };
 
 // Sends a batch on the program's channel. A line's position is recorded only
 // once the batch holding it was delivered, or when the latest grants answer
-// does not list the program (the cloud wants none of its lines). A granted
-// channel that is down, gone or not connected yet holds the position: the
-// lines are read again from there once the channel is back.
+// does not list the program (the cloud wants none of its lines): the caller
+// records it. A granted channel that is down, gone or not connected yet holds
+// the position: the lines are read again from there once the channel is back.
 asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
   if (batch.entries.empty()) co_return Delivery::Delivered;
   const std::string key = channel_manager::manager::program_channel_key(tail.program_id);
-  const std::string& last_time = batch.position_time;
   auto manager = co_await tail.manager->lock();
   bool has_channel = co_await manager->has_channel(key);
   if (!has_channel) {
     bool wanted = manager->wants_logs(tail.program_id);
     manager.unlock();
-    if (wanted) co_return Delivery::Held;
-    co_await record_delivered_position(tail.program_id, last_time);
-    co_return Delivery::NotWanted;
+    co_return wanted ? Delivery::Held : Delivery::NotWanted;
   }
   std::vector<std::string> frames;
   frames.reserve(batch.entries.size());
@@ -154,7 +151,6 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
         ZLOG_DEBUG(TARGET, "Sent Docker log to cloud for program_id {}: {}", tail.program_id, entry.message);
       }
     }
-    co_await record_delivered_position(tail.program_id, last_time);
   } else {
     ZLOG_DEBUG(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", tail.program_id,
                sent.error().debug());
@@ -177,10 +173,21 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
     LogBatcher::Batch batch = batcher.take();
     Delivery delivery = co_await flush(tail, batch);
     batcher.sent(Clock::now());
-    co_return delivery == Delivery::Delivered || delivery == Delivery::NotWanted;
+    if (delivery != Delivery::Delivered && delivery != Delivery::NotWanted) co_return false;
+    if (auto position = batcher.delivered(std::move(batch.position_time), Clock::now())) {
+      co_await record_delivered_position(tail.program_id, std::move(*position));
+    }
+    co_return true;
+  };
+  // Whatever ends the request, what was delivered is recorded.
+  auto end_with = [&](RequestEnd end) -> asio::awaitable<RequestEnd> {
+    if (auto position = batcher.take_unrecorded()) {
+      co_await record_delivered_position(tail.program_id, std::move(*position));
+    }
+    co_return end;
   };
   for (;;) {
-    if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
+    if (stop_seen(tail.stop)) co_return co_await end_with(RequestEnd::Stopped);
     std::deque<std::string> arrived;
     bool ended;
     std::optional<std::string> error;
@@ -198,21 +205,21 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
       auto entry = prepare_line(line, position);
       if (!entry) continue;
       if (batcher.add(std::move(*entry), Clock::now()) == LogBatcher::Step::Wait) continue;
-      if (!co_await send_batch()) co_return RequestEnd::SendFailed;
-      if (stop_seen(tail.stop)) co_return RequestEnd::Stopped;
+      if (!co_await send_batch()) co_return co_await end_with(RequestEnd::SendFailed);
+      if (stop_seen(tail.stop)) co_return co_await end_with(RequestEnd::Stopped);
     }
     if (ended && error) {
       ZLOG_DEBUG(TARGET, "Error fetching logs: {}", *error);
-      co_return RequestEnd::StreamError;
+      co_return co_await end_with(RequestEnd::StreamError);
     }
     if (ended) {
       // The container stopped. Its last lines go now: the next run's lines
       // come with a new request.
-      if (!batcher.empty() && !co_await send_batch()) co_return RequestEnd::SendFailed;
-      co_return RequestEnd::Ended;
+      if (!batcher.empty() && !co_await send_batch()) co_return co_await end_with(RequestEnd::SendFailed);
+      co_return co_await end_with(RequestEnd::Ended);
     }
     if (batcher.tick(Clock::now()) == LogBatcher::Step::Send) {
-      if (!co_await send_batch()) co_return RequestEnd::SendFailed;
+      if (!co_await send_batch()) co_return co_await end_with(RequestEnd::SendFailed);
       continue;
     }
     // Sleep until the batch is due, or full, or (when empty) a line comes;

@@ -15,11 +15,13 @@ using Step = Batcher::Step;
 namespace {
 
 struct Op {
-  enum Kind { Add, Tick, Take, Sent } kind;
+  enum Kind { Add, Tick, Take, Sent, Delivered, End } kind;
   std::chrono::milliseconds at;  // since the start of the request
   std::size_t frame_bytes = 10;  // Add: the frame's size
   // Add and Tick: what the rule says. Take: how many lines go, and whose
   // time is to be recorded once they were delivered. Sent: the send is over.
+  // Delivered: the last batch taken was delivered; the position to record
+  // now ("" for none). End: the request ends; the position still to record.
   Step want = Step::Wait;
   std::size_t lines = 0;
   std::string position_time = {};
@@ -35,6 +37,7 @@ void play(const Case& c) {
   const auto start = Batcher::Clock::time_point{} + 1h;
   Batcher batcher(start);
   int added = 0;
+  std::string taken_time;
   for (std::size_t i = 0; i < c.ops.size(); ++i) {
     const Op& op = c.ops[i];
     SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(i));
@@ -56,10 +59,18 @@ void play(const Case& c) {
         auto batch = batcher.take();
         EXPECT_EQ(batch.entries.size(), op.lines);
         EXPECT_EQ(batch.position_time, op.position_time);
+        taken_time = batch.position_time;
         EXPECT_TRUE(batcher.empty());
         EXPECT_EQ(batcher.due_at(), std::nullopt);
         break;
       }
+      case Op::Delivered:
+        EXPECT_EQ(batcher.delivered(taken_time, now).value_or(""), op.position_time);
+        break;
+      case Op::End:
+        EXPECT_EQ(batcher.take_unrecorded().value_or(""), op.position_time);
+        EXPECT_EQ(batcher.take_unrecorded(), std::nullopt);
+        break;
     }
   }
 }
@@ -99,6 +110,29 @@ TEST(LogBatcher, StepByStep) {
        {{Op::Add, 0ms}, {Op::Tick, 1000ms, 0, Step::Send}, {Op::Take, 1000ms, 0, Step::Wait, 1, "t1"},
         {Op::Sent, 6000ms}, {Op::Add, 6100ms}, {Op::Add, 6500ms}, {Op::Tick, 6999ms},
         {Op::Tick, 7000ms, 0, Step::Send}, {Op::Take, 7000ms, 0, Step::Wait, 2, "t3"}}},
+  };
+  for (const auto& c : cases) play(c);
+}
+
+// One delivered batch a second: recording each as the program's position
+// rewrote its positions file every second.
+std::vector<Op> delivered_batch(std::chrono::milliseconds at, int n, const char* record) {
+  std::string time = "t" + std::to_string(n);
+  return {{Op::Add, at, 10, Step::Send}, {Op::Take, at, 0, Step::Wait, 1, time}, {Op::Sent, at},
+          {Op::Delivered, at, 0, Step::Wait, 0, record}};
+}
+
+TEST(LogBatcher, DeliveredPositionsAreRecordedAtMostEveryFiveSeconds) {
+  const Case cases[] = {
+      {"the first at once, then one per five seconds, the latest pending at the end",
+       delivered_batch(1000ms, 1, "t1") + delivered_batch(2000ms, 2, "") + delivered_batch(5000ms, 3, "") +
+           delivered_batch(6000ms, 4, "t4") + delivered_batch(7000ms, 5, "") +
+           std::vector<Op>{{Op::End, 7500ms, 0, Step::Wait, 0, "t5"}}},
+      {"nothing delivered since the last record: nothing left at the end",
+       delivered_batch(1000ms, 1, "t1") + std::vector<Op>{{Op::End, 1500ms}}},
+      {"a batch that was not delivered records nothing",
+       {{Op::Add, 1000ms, 10, Step::Send}, {Op::Take, 1000ms, 0, Step::Wait, 1, "t1"}, {Op::Sent, 1000ms},
+        {Op::End, 1500ms}}},
   };
   for (const auto& c : cases) play(c);
 }
