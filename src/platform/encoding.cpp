@@ -156,19 +156,13 @@ std::string encode_base64(std::string_view bytes, std::string_view alphabet, boo
 
 enum class Padding { required, optional };
 
-std::optional<std::string> fail(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-  return std::nullopt;
-}
-
 std::string symbol_error(const char* what, unsigned char symbol, size_t offset) {
   return std::string(what) + " " + std::to_string(symbol) + ", offset " + std::to_string(offset) + ".";
 }
 
 // Accepts only the text that the encoder writes for some input, so that every
 // byte string has exactly one accepted spelling.
-std::optional<std::string> decode_base64(std::string_view text, std::string_view alphabet,
-                                         Padding padding, std::string* error) {
+Result<std::string> decode_base64(std::string_view text, std::string_view alphabet, Padding padding) {
   std::array<int, 256> value;
   value.fill(-1);
   for (size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
@@ -178,21 +172,21 @@ std::optional<std::string> decode_base64(std::string_view text, std::string_view
   std::string_view symbols = text.substr(0, text.size() - pads);
   for (size_t i = 0; i < symbols.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(symbols[i]);
-    if (value[c] < 0) return fail(error, symbol_error("Invalid symbol", c, i));
+    if (value[c] < 0) return fail(Error::Kind::Parse, symbol_error("Invalid symbol", c, i));
   }
 
   // A final group of one symbol carries fewer than 8 bits: no padding fixes it.
   size_t tail = symbols.size() % 4;
-  if (tail == 1) return fail(error, "Invalid input length");
+  if (tail == 1) return fail(Error::Kind::Parse, "Invalid input length");
   size_t expected_pads = tail == 0 ? 0 : 4 - tail;
   bool pads_ok = pads == expected_pads || (padding == Padding::optional && pads == 0);
-  if (!pads_ok) return fail(error, "Invalid padding");
+  if (!pads_ok) return fail(Error::Kind::Parse, "Invalid padding");
 
   if (tail != 0) {
     size_t last = symbols.size() - 1;
     unsigned char c = static_cast<unsigned char>(symbols[last]);
     int unused_mask = tail == 2 ? 0x0F : 0x03;
-    if (value[c] & unused_mask) return fail(error, symbol_error("Invalid last symbol", c, last));
+    if (value[c] & unused_mask) return fail(Error::Kind::Parse, symbol_error("Invalid last symbol", c, last));
   }
 
   std::string out;
@@ -247,12 +241,12 @@ std::string base64url_encode(std::string_view bytes, bool pad) {
   return encode_base64(bytes, kUrlSafeAlphabet, pad);
 }
 
-std::optional<std::string> base64_decode(std::string_view text, std::string* error) {
-  return decode_base64(text, kStandardAlphabet, Padding::required, error);
+Result<std::string> base64_decode(std::string_view text) {
+  return decode_base64(text, kStandardAlphabet, Padding::required);
 }
 
-std::optional<std::string> base64url_decode(std::string_view text, std::string* error) {
-  return decode_base64(text, kUrlSafeAlphabet, Padding::optional, error);
+Result<std::string> base64url_decode(std::string_view text) {
+  return decode_base64(text, kUrlSafeAlphabet, Padding::optional);
 }
 
 // ---- Time ----

@@ -1,6 +1,8 @@
 #pragma once
 // Text and binary encodings used across the agent: UTF-8, Base64, RFC 3339
 // times, form and path percent-encoding, SHA-256 and random identifiers.
+#include "platform/result.hpp"
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -56,14 +58,14 @@ std::string base64url_encode(std::string_view bytes, bool pad);
 
 // Standard alphabet; the text must be exactly what base64_encode writes:
 // padding required, no whitespace or other symbol, and the unused low bits of
-// the last symbol zero. On failure `*error` (when given) receives a short
-// description such as "Invalid symbol 45, offset 3.", "Invalid padding",
-// "Invalid last symbol 82, offset 1." or "Invalid input length".
-std::optional<std::string> base64_decode(std::string_view text, std::string* error = nullptr);
+// the last symbol zero. The error (kind Parse) is a short description such
+// as "Invalid symbol 45, offset 3.", "Invalid padding", "Invalid last symbol
+// 82, offset 1." or "Invalid input length".
+Result<std::string> base64_decode(std::string_view text);
 
 // URL-safe alphabet; padding may be left out, but when present it must be
 // exactly what an encoder writes. Otherwise as strict as base64_decode.
-std::optional<std::string> base64url_decode(std::string_view text, std::string* error = nullptr);
+Result<std::string> base64url_decode(std::string_view text);
 
 // ---- Time ----
 

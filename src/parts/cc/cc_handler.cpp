@@ -301,9 +301,8 @@ std::optional<MessageEnvelope> MessageEnvelope::from_json(std::string_view text)
 }
 
 Result<std::string, std::string> MessageEnvelope::decode_payload() const {
-  std::string error;
-  auto bytes = platform::encoding::base64_decode(payload, &error);
-  if (!bytes) return platform::Err{"Message envelope base64 decode error: " + error};
+  auto bytes = platform::encoding::base64_decode(payload);
+  if (!bytes) return platform::Err{"Message envelope base64 decode error: " + bytes.error().text};
   if (!platform::encoding::is_valid_utf8(*bytes)) {
     return platform::Err{std::string("Could not convert decoded bytes to utf8: invalid utf-8 sequence")};
   }

@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<ContainerLifecycleOutcome, EngineError>> DockerMan
     positions.set_position(name, started_at);
   };
   auto saved = co_await cc::program_logs::modify_log_positions(name, std::move(record_start));
-  if (!saved) ZLOG_DEBUG(TARGET, "Error saving log positions for program {}: {}", name, saved.error());
+  if (!saved) ZLOG_DEBUG(TARGET, "Error saving log positions for program {}: {}", name, saved.error().text);
   ZLOG_INFO(TARGET, "Successfully started container {}.", name);
   co_return ContainerLifecycleOutcome::Started;
 }

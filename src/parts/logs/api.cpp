@@ -125,7 +125,7 @@ std::optional<std::vector<api_response::ChannelGrant>> read_grants_reply(const p
     }
     auto grants = api_response::decode_channel_grants(response.body);
     if (!grants) {
-      ZLOG_ERROR(TARGET, "Failed to deserialize response: {}", grants.error());
+      ZLOG_ERROR(TARGET, "Failed to deserialize response: {}", grants.error().text);
       return std::nullopt;
     }
     return std::move(*grants);

@@ -24,6 +24,6 @@ struct ChannelGrant {
 // those values in that order. Unknown keys are skipped; a missing or repeated
 // key, a wrong type, anything but white space after the array fails the whole
 // reply with a short reason.
-platform::Result<std::vector<ChannelGrant>, std::string> decode_channel_grants(std::string_view body);
+platform::Result<std::vector<ChannelGrant>> decode_channel_grants(std::string_view body);
 
 }  // namespace korvane::channel_manager::api_response

@@ -87,7 +87,7 @@ boost::asio::awaitable<void> set_refresh_tailing(const std::string& program_id, 
     record.refresh_tailing = value;
   };
   auto saved = co_await program_logs::modify_log_positions(program_id, std::move(change));
-  if (!saved) ZLOG_DEBUG(TARGET, "Error saving log positions for program {}: {}", program_id, saved.error());
+  if (!saved) ZLOG_DEBUG(TARGET, "Error saving log positions for program {}: {}", program_id, saved.error().text);
 }
 
 // The sockets of the map in its order, each with its key; the map stays

@@ -29,6 +29,8 @@ namespace korvane::parts::cc::program_logs {
 namespace {
 
 using platform::Err;
+using platform::Error;
+using platform::fail;
 using platform::Result;
 using platform::Status;
 using platform::Unit;
@@ -53,14 +55,14 @@ std::string file_path(const std::string& program_id) {
   return log_positions_dir() + "/" + program_id + ".json";
 }
 
-Status<std::string> check_id(const std::string& program_id) {
+Status<> check_id(const std::string& program_id) {
   if (platform::is_valid_program_id(program_id)) return Unit{};
-  return Err{"Invalid program id " + json_quoted(program_id)};
+  return fail(Error::Kind::Invalid, "Invalid program id " + json_quoted(program_id));
 }
 
-Result<std::string, std::string> read_whole(const std::string& path) {
+Result<std::string> read_whole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{"Cannot open " + path + ": " + errno_text(errno)};
+  if (fd < 0) return fail(Error::Kind::Io, "Cannot open " + path + ": " + errno_text(errno));
   std::string text;
   char buf[8192];
   for (;;) {
@@ -69,7 +71,7 @@ Result<std::string, std::string> read_whole(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Err{"Cannot read " + path + ": " + errno_text(err)};
+      return fail(Error::Kind::Io, "Cannot read " + path + ": " + errno_text(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -84,7 +86,7 @@ Result<std::string, std::string> read_whole(const std::string& path) {
 class PositionsReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   LogPositions record;
-  std::string error;
+  Error error{Error::Kind::Parse, {}};
 
   bool null() override { return scalar("null"); }
   bool boolean(bool v) override {
@@ -130,12 +132,12 @@ class PositionsReader final : public nlohmann::json_sax<nlohmann::json> {
     next_ = Next::Key;
     switch (frame) {
       case Frame::Top:
-        if (!seen_last_position_) return fail("missing field `last_position`");
-        if (!seen_refresh_tailing_) return fail("missing field `refresh_tailing`");
+        if (!seen_last_position_) return fail(Error::Kind::Invalid, "missing field `last_position`");
+        if (!seen_refresh_tailing_) return fail(Error::Kind::Invalid, "missing field `refresh_tailing`");
         break;
       case Frame::Positions: break;
       case Frame::Entry:
-        if (!entry_has_timestamp_) return fail("missing field `timestamp`");
+        if (!entry_has_timestamp_) return fail(Error::Kind::Invalid, "missing field `timestamp`");
         record.last_position.insert_or_assign(std::move(entry_id_),
                                               LogPositionData{std::move(entry_timestamp_)});
         break;
@@ -169,7 +171,7 @@ class PositionsReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    return fail(ex.what());
+    return fail(Error::Kind::Parse, ex.what());
   }
 
  private:
@@ -194,7 +196,7 @@ class PositionsReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool known_key(bool& seen, const std::string& k, Next next) {
-    if (seen) return fail("duplicate field `" + k + "`");
+    if (seen) return fail(Error::Kind::Parse, "duplicate field `" + k + "`");
     seen = true;
     next_ = next;
     return true;
@@ -203,10 +205,10 @@ class PositionsReader final : public nlohmann::json_sax<nlohmann::json> {
     const char* expected = "a JSON object";
     if (next_ == Next::RefreshTailing) expected = "a boolean";
     if (next_ == Next::Timestamp) expected = "a string";
-    return fail(std::string("invalid type: ") + what + ", expected " + expected);
+    return fail(Error::Kind::Invalid, std::string("invalid type: ") + what + ", expected " + expected);
   }
-  bool fail(std::string why) {
-    error = std::move(why);
+  bool fail(Error::Kind kind, std::string why) {
+    error = Error{kind, std::move(why)};
     return false;
   }
 
@@ -220,20 +222,22 @@ class PositionsReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string entry_timestamp_;
 };
 
-Status<std::string> ensure_directory(const std::string& dir) {
+Status<> ensure_directory(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return Unit{};
   std::error_code ec;
   std::filesystem::path p(dir);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  if (ec) return Err{"Cannot create " + p.parent_path().string() + ": " + ec.message()};
+  if (ec) return fail(Error::Kind::Io, "Cannot create " + p.parent_path().string() + ": " + ec.message());
   if (::mkdir(dir.c_str(), DIR_MODE) != 0) {
     // Someone else made it in the meantime: theirs stands as it is.
     if (errno == EEXIST) return Unit{};
-    return Err{"Cannot create " + dir + ": " + errno_text(errno)};
+    return fail(Error::Kind::Io, "Cannot create " + dir + ": " + errno_text(errno));
   }
   // The umask may have narrowed the mode.
-  if (::chmod(dir.c_str(), DIR_MODE) != 0) return Err{"Cannot set permissions of " + dir + ": " + errno_text(errno)};
+  if (::chmod(dir.c_str(), DIR_MODE) != 0) {
+    return fail(Error::Kind::Io, "Cannot set permissions of " + dir + ": " + errno_text(errno));
+  }
   return Unit{};
 }
 
@@ -253,12 +257,12 @@ std::shared_ptr<ProgramLock> lock_for(const std::string& program_id) {
 
 // Load, change and save under the program's lock. `change` returns false to
 // leave the file as the load left it.
-boost::asio::awaitable<Status<std::string>> locked_change(const std::string& program_id,
-                                                          std::function<bool(LogPositions&)> change) {
+boost::asio::awaitable<Status<>> locked_change(const std::string& program_id,
+                                               std::function<bool(LogPositions&)> change) {
   if (auto valid = check_id(program_id); !valid) co_return valid;
   std::shared_ptr<ProgramLock> lock = lock_for(program_id);
   auto guard = co_await lock->lock();
-  auto work = [&program_id, &change]() -> Status<std::string> {
+  auto work = [&program_id, &change]() -> Status<> {
     auto loaded = LogPositions::load(program_id);
     LogPositions record = loaded ? std::move(*loaded) : LogPositions::new_();
     if (!change(record)) return Unit{};
@@ -301,13 +305,13 @@ std::string log_positions_dir() {
 
 LogPositions LogPositions::new_() { return LogPositions{}; }
 
-Result<LogPositions, std::string> LogPositions::load(const std::string& program_id) {
+Result<LogPositions> LogPositions::load(const std::string& program_id) {
   if (auto valid = check_id(program_id); !valid) return Err{valid.error()};
   std::string path = file_path(program_id);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
-    if (err != ENOENT) return Err{"Cannot query " + path + ": " + errno_text(err)};
+    if (err != ENOENT) return fail(Error::Kind::Io, "Cannot query " + path + ": " + errno_text(err));
     LogPositions record = new_();
     if (auto saved = record.save(program_id); !saved) return Err{saved.error()};
     return record;
@@ -315,16 +319,16 @@ Result<LogPositions, std::string> LogPositions::load(const std::string& program_
   auto text = read_whole(path);
   if (!text) return Err{text.error()};
   auto record = from_json(*text);
-  if (!record) return Err{"Cannot parse " + path + ": " + record.error()};
+  if (!record) return fail(record.error().kind, "Cannot parse " + path + ": " + record.error().text);
   return record;
 }
 
-Status<std::string> LogPositions::save(const std::string& program_id) const {
+Status<> LogPositions::save(const std::string& program_id) const {
   if (auto valid = check_id(program_id); !valid) return valid;
   if (auto dir = ensure_directory(log_positions_dir()); !dir) return dir;
   std::string path = file_path(program_id);
   if (auto ec = platform::atomic_write(path, to_json(), FILE_MODE, platform::Durability::Unsynced)) {
-    return Err{"Cannot write " + path + ": " + ec.message()};
+    return fail(Error::Kind::Io, "Cannot write " + path + ": " + ec.message());
   }
   return Unit{};
 }
@@ -348,18 +352,18 @@ std::string LogPositions::to_json() const {
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<LogPositions, std::string> LogPositions::from_json(std::string_view text) {
+Result<LogPositions> LogPositions::from_json(std::string_view text) {
   PositionsReader reader;
   try {
     if (!nlohmann::json::sax_parse(text, &reader)) return Err{reader.error};
   } catch (const std::exception& e) {
-    return Err{std::string(e.what())};
+    return fail(Error::Kind::Parse, e.what());
   }
   return std::move(reader.record);
 }
 
-boost::asio::awaitable<Status<std::string>> modify_log_positions(const std::string& program_id,
-                                                                 std::function<void(LogPositions&)> change) {
+boost::asio::awaitable<Status<>> modify_log_positions(const std::string& program_id,
+                                                      std::function<void(LogPositions&)> change) {
   std::function<bool(LogPositions&)> always_save = [&change](LogPositions& record) {
     change(record);
     return true;
@@ -367,7 +371,7 @@ boost::asio::awaitable<Status<std::string>> modify_log_positions(const std::stri
   co_return co_await locked_change(program_id, std::move(always_save));
 }
 
-boost::asio::awaitable<Result<LogPositions, std::string>> load_log_positions(const std::string& program_id) {
+boost::asio::awaitable<Result<LogPositions>> load_log_positions(const std::string& program_id) {
   if (auto valid = check_id(program_id); !valid) co_return Err{valid.error()};
   std::shared_ptr<ProgramLock> lock = lock_for(program_id);
   auto guard = co_await lock->lock();
@@ -395,9 +399,9 @@ boost::asio::awaitable<void> record_position(std::string program_id, std::string
     record.refresh_tailing = false;
     return true;
   };
-  Status<std::string> saved = co_await locked_change(program_id, std::move(record_line));
+  Status<> saved = co_await locked_change(program_id, std::move(record_line));
   if (!saved) {
-    ZLOG_DEBUG(TARGET, "Error saving log positions for program {}: {}", program_id, saved.error());
+    ZLOG_DEBUG(TARGET, "Error saving log positions for program {}: {}", program_id, saved.error().text);
   }
 }
 

@@ -40,12 +40,12 @@ class LogPositions {
   // malformed file) is an error and leaves the file alone. Blocking, and it
   // may write: callers hold the program's lock (load_log_positions and
   // modify_log_positions do).
-  static platform::Result<LogPositions, std::string> load(const std::string& program_id);
+  static platform::Result<LogPositions> load(const std::string& program_id);
 
   // Replaces the program's file atomically (mode 0640), creating its
   // directory (mode 0750) when missing. The file is a resume hint, so it is
   // not flushed to disk: a lost update only makes the forwarding resend.
-  platform::Status<std::string> save(const std::string& program_id) const;
+  platform::Status<> save(const std::string& program_id) const;
 
   void set_position(const std::string& program_id, std::string ts);
   std::optional<std::string> get_timestamp(const std::string& program_id) const;
@@ -56,18 +56,18 @@ class LogPositions {
   // Both top-level keys and every entry's "timestamp" are required and may
   // not appear twice in one object; other keys are skipped. A program id
   // named twice inside "last_position" keeps its later entry.
-  static platform::Result<LogPositions, std::string> from_json(std::string_view text);
+  static platform::Result<LogPositions> from_json(std::string_view text);
 };
 
 // The one way to change a program's file: the program's in-process lock is
 // held from the load to the save, so concurrent writers never lose each
 // other's changes. An unreadable file is replaced by the default record
 // before `change` sees it. Returns the save's (or the id check's) failure.
-boost::asio::awaitable<platform::Status<std::string>> modify_log_positions(
+boost::asio::awaitable<platform::Status<>> modify_log_positions(
     const std::string& program_id, std::function<void(LogPositions&)> change);
 
 // LogPositions::load under the program's lock, off the runtime's workers.
-boost::asio::awaitable<platform::Result<LogPositions, std::string>> load_log_positions(
+boost::asio::awaitable<platform::Result<LogPositions>> load_log_positions(
     const std::string& program_id);
 
 // Records the time of the last line of a delivered batch the way

@@ -285,10 +285,9 @@ boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<Forwa
   // The agent's own web server takes these as authenticated by the cloud.
   web_server::mark_if_own_server(out.url, out.headers);
   if (request.body) {
-    std::string error;
-    auto bytes = platform::encoding::base64_decode(*request.body, &error);
+    auto bytes = platform::encoding::base64_decode(*request.body);
     if (!bytes) {
-      ZLOG_WARN(TARGET, "Tellary tunnel: bad body encoding for {}: {}", id, error);
+      ZLOG_WARN(TARGET, "Tellary tunnel: bad body encoding for {}: {}", id, bytes.error().text);
       co_return Forwarded{synthetic_response(id, 400), std::nullopt};
     }
     out.body = std::move(*bytes);

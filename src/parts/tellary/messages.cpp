@@ -210,10 +210,9 @@ platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::st
 }
 
 platform::Result<TunnelMessage, std::string> decode_consumer_payload(PulsarConsumerMessage& frame) {
-  std::string error;
-  auto bytes = platform::encoding::base64_decode(frame.payload, &error);
+  auto bytes = platform::encoding::base64_decode(frame.payload);
   std::string().swap(frame.payload);
-  if (!bytes) return Err{std::move(error)};
+  if (!bytes) return Err{std::move(bytes.error().text)};
   auto doc = parse_message(*bytes);
   std::string().swap(*bytes);
   if (!doc) return Err{parser_error(std::move(doc.error().text))};

@@ -290,7 +290,7 @@ TEST_F(DockerManagerContainers, StartOfAStoppedContainerRecordsTheLogPosition) {
     EXPECT_EQ(status(name), "running");
 
     auto positions = pl::LogPositions::load(name);
-    ASSERT_TRUE(positions.ok()) << positions.error();
+    ASSERT_TRUE(positions.ok()) << positions.error().text;
     auto ts = positions->get_timestamp(name);
     ASSERT_TRUE(ts.has_value());
     // Whole microseconds since the epoch, taken around the start.

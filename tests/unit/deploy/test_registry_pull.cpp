@@ -77,7 +77,9 @@ TEST(RegistryAuthHeader, ExactBytes) {
     auto header = registry_auth_header(c.creds);
     ASSERT_TRUE(header.ok());
     EXPECT_EQ(*header, c.header);
-    EXPECT_EQ(platform::encoding::base64url_decode(*header).value_or("?"), c.json);
+    auto json = platform::encoding::base64url_decode(*header);
+    ASSERT_TRUE(json.ok()) << *header;
+    EXPECT_EQ(*json, c.json);
   }
 }
 

@@ -86,10 +86,10 @@ TEST(ChannelGrants, ReaderTable) {
     if (c.grants < 0) {
       EXPECT_FALSE(grants.ok()) << c.name;
       if (!grants.ok()) {
-        EXPECT_FALSE(grants.error().empty()) << c.name;
+        EXPECT_FALSE(grants.error().text.empty()) << c.name;
       }
     } else {
-      ASSERT_TRUE(grants.ok()) << c.name << ": " << grants.error();
+      ASSERT_TRUE(grants.ok()) << c.name << ": " << grants.error().text;
       EXPECT_EQ(grants->size(), static_cast<std::size_t>(c.grants)) << c.name;
     }
   }
@@ -99,6 +99,26 @@ TEST(ChannelGrants, ReaderTable) {
   EXPECT_EQ((*both)[0].channel_name, "c1");
   EXPECT_EQ((*both)[0].channel_type.type, "program-log-channel");
   EXPECT_EQ((*both)[0].channel_type.program_id, "p1");
+}
+
+// Text that is not one JSON document, or names a record's key twice, is a
+// parse failure; a document of the wrong shape is an invalid one.
+TEST(ChannelGrants, ErrorKinds) {
+  using ErrorKind = platform::Error::Kind;
+  const std::pair<std::string, ErrorKind> cases[] = {
+      {"", ErrorKind::Parse},
+      {"[]x", ErrorKind::Parse},
+      {R"([{"url":"u","url":"v","channelName":"c","channelType":{"type":"t","programId":"p"}}])", ErrorKind::Parse},
+      {"{}", ErrorKind::Invalid},
+      {"[1]", ErrorKind::Invalid},
+      {R"([{"channelName":"c","channelType":{"type":"t","programId":"p"}}])", ErrorKind::Invalid},
+      {R"([["u","c",["t",1]]])", ErrorKind::Invalid},
+  };
+  for (const auto& [body, kind] : cases) {
+    auto grants = decode_channel_grants(body);
+    ASSERT_FALSE(grants.ok()) << body;
+    EXPECT_EQ(grants.error().kind, kind) << body << ": " << grants.error().text;
+  }
 }
 
 TEST(ChannelGrants, FailedReplyTexts) {
@@ -596,7 +616,7 @@ TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
     last_created = inner.at("createdAt").get<std::int64_t>();
   }
   auto record = pl::LogPositions::from_json(test::read_file(file_of(name)));
-  ASSERT_TRUE(record.ok()) << record.error();
+  ASSERT_TRUE(record.ok()) << record.error().text;
   ASSERT_TRUE(record->get_timestamp(name).has_value());
   EXPECT_EQ(std::stoll(*record->get_timestamp(name)), last_created / 1000 - 60'000'000);
   // The connection is still usable: no frame was left half-written.

@@ -70,7 +70,7 @@ void update(const std::string& id, const std::string& time) { run(pl::update_log
 
 TEST_F(ProgramLogs, LoadOfMissingFileWritesTheDefaultRecord) {
   auto loaded = LogPositions::load("p1");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_TRUE(loaded->last_position.empty());
   EXPECT_FALSE(loaded->refresh_tailing);
   EXPECT_EQ(read_file(file_of("p1")), DEFAULT_FILE);
@@ -196,8 +196,30 @@ TEST_F(ProgramLogs, FileFormatReading) {
       EXPECT_FALSE(parsed) << c.text;
       continue;
     }
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text;
     EXPECT_EQ(parsed->to_json(), c.canonical) << c.text;
+  }
+}
+
+// A file that is not JSON, or names a record's key twice, fails to parse; one
+// of the wrong shape is invalid. Reading the program's file keeps the kind.
+TEST_F(ProgramLogs, FileFormatErrorKinds) {
+  using Kind = korvane::platform::Error::Kind;
+  const std::pair<std::string, Kind> cases[] = {
+      {R"({"last_position":{},"refresh_tailing":false)", Kind::Parse},
+      {R"({"last_position":{},"last_position":{},"refresh_tailing":false})", Kind::Parse},
+      {R"({"last_position":{}})", Kind::Invalid},
+      {R"({"last_position":{"a":{"timestamp":1}},"refresh_tailing":false})", Kind::Invalid},
+  };
+  for (const auto& [text, kind] : cases) {
+    auto parsed = LogPositions::from_json(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().kind, kind) << text << ": " << parsed.error().text;
+    write_file(file_of("p1"), text);
+    auto loaded = LogPositions::load("p1");
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error().kind, kind) << text;
+    EXPECT_EQ(loaded.error().text, "Cannot parse " + file_of("p1").string() + ": " + parsed.error().text);
   }
 }
 
@@ -215,13 +237,16 @@ TEST_F(ProgramLogs, OnlyAMissingFileIsReplacedByTheDefault) {
   write_file(pl::log_positions_dir(), "in the way");
   auto loaded = LogPositions::load("p2");
   ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().find("Not a directory"), std::string::npos) << loaded.error();
+  EXPECT_NE(loaded.error().text.find("Not a directory"), std::string::npos) << loaded.error().text;
+  EXPECT_EQ(loaded.error().kind, korvane::platform::Error::Kind::Io);
   EXPECT_EQ(read_file(pl::log_positions_dir()), "in the way");
 }
 
 TEST_F(ProgramLogs, InvalidProgramIdsNeverBecomeFiles) {
   for (const char* id : {"", "../p1", "a/b", "log_positions", ".hidden", "a..b", "-p", "p 1"}) {
-    EXPECT_FALSE(LogPositions::load(id)) << id;
+    auto loaded = LogPositions::load(id);
+    ASSERT_FALSE(loaded) << id;
+    EXPECT_EQ(loaded.error().kind, korvane::platform::Error::Kind::Invalid) << id;
     EXPECT_FALSE(LogPositions::new_().save(id)) << id;
     bool changed = false;
     auto change = [&changed](LogPositions&) { changed = true; };
@@ -243,7 +268,7 @@ boost::asio::awaitable<void> count_once(const std::string* id, int i) {
     if (i % 2 == 1) record.refresh_tailing = true;
   };
   auto saved = co_await pl::modify_log_positions(*id, change);
-  if (!saved) throw std::runtime_error(saved.error());
+  if (!saved) throw std::runtime_error(saved.error().text);
 }
 
 }  // namespace
@@ -266,7 +291,7 @@ TEST_F(ProgramLogs, ConcurrentWritersLoseNoUpdate) {
   for (auto& f : done) f.get();
 
   auto loaded = LogPositions::load(id);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->get_timestamp("count"), std::to_string(WRITERS));
   EXPECT_EQ(loaded->get_timestamp(id), "1714557540000000");
   // Nothing but the file itself: no temporary left behind.
@@ -302,7 +327,7 @@ TEST(ProgramLogPayload, CreatePayload) {
     ASSERT_EQ(frame.size(), 1u);
     ASSERT_TRUE(frame.contains("payload") && frame["payload"].is_string());
     auto inner = korvane::platform::encoding::base64_decode(frame["payload"].get<std::string>());
-    ASSERT_TRUE(inner.has_value());
+    ASSERT_TRUE(inner.ok());
     EXPECT_EQ(*inner, c.inner) << c.time;
   }
   EXPECT_EQ(*pl::create_payload("hello", "2024-05-01T10:00:00.123456789Z"),

@@ -299,7 +299,7 @@ TEST(DockerClientWire, PullSendsReferenceAndCredentials) {
   auto auth = header_value(heads[heads.size() - 2], "X-Registry-Auth");
   EXPECT_EQ(auth.find_first_of("+/"), std::string::npos);
   auto decoded = encoding::base64url_decode(auth);
-  ASSERT_TRUE(decoded.has_value()) << auth;
+  ASSERT_TRUE(decoded.ok()) << auth;
   EXPECT_EQ(*decoded, R"({"password":"p>?","serveraddress":"myregistry:5000","username":"u"})");
   EXPECT_EQ(header_value(heads.back(), "X-Registry-Auth"), "");
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,6 +14,12 @@ using enc::Instant;
 namespace {
 
 // ---- Base64 ----
+
+// What a decoder gave, or nothing when it failed: a table compares in one step.
+std::optional<std::string> decoded(korvane::platform::Result<std::string> result) {
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
 
 TEST(EncodingBase64, EncodesTheRfc4648Vectors) {
   struct Case {
@@ -34,9 +41,9 @@ TEST(EncodingBase64, EncodesTheRfc4648Vectors) {
     EXPECT_EQ(enc::base64url_encode(c.in, false), c.url_unpadded);
     std::string url_padded = c.url_unpadded + std::string((4 - c.url_unpadded.size() % 4) % 4, '=');
     EXPECT_EQ(enc::base64url_encode(c.in, true), url_padded);
-    EXPECT_EQ(enc::base64_decode(c.standard), c.in);
-    EXPECT_EQ(enc::base64url_decode(c.url_unpadded), c.in);
-    EXPECT_EQ(enc::base64url_decode(url_padded), c.in);
+    EXPECT_EQ(decoded(enc::base64_decode(c.standard)), c.in);
+    EXPECT_EQ(decoded(enc::base64url_decode(c.url_unpadded)), c.in);
+    EXPECT_EQ(decoded(enc::base64url_decode(url_padded)), c.in);
   }
 }
 
@@ -45,8 +52,8 @@ TEST(EncodingBase64, RoundTripsEveryByteValueAtEveryLength) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (size_t len = 0; len <= all.size(); len += 37) {
     std::string bytes = all.substr(all.size() - len);
-    EXPECT_EQ(enc::base64_decode(enc::base64_encode(bytes)), bytes);
-    EXPECT_EQ(enc::base64url_decode(enc::base64url_encode(bytes, false)), bytes);
+    EXPECT_EQ(decoded(enc::base64_decode(enc::base64_encode(bytes))), bytes);
+    EXPECT_EQ(decoded(enc::base64url_decode(enc::base64url_encode(bytes, false))), bytes);
   }
 }
 
@@ -93,21 +100,22 @@ TEST(EncodingBase64, StrictDecoderRejectsNonCanonicalText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string error;
-    EXPECT_EQ(enc::base64_decode(c.text, &error), std::nullopt);
-    EXPECT_EQ(error, c.error);
+    auto result = enc::base64_decode(c.text);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, korvane::platform::Error::Kind::Parse);
+    EXPECT_EQ(result.error().text, c.error);
   }
-  EXPECT_EQ(enc::base64_decode("%%%%"), std::nullopt);  // no error sink needed
 }
 
 TEST(EncodingBase64, UrlSafeDecoderAcceptsOnlyCanonicalOptionalPadding) {
-  EXPECT_EQ(enc::base64url_decode("-_8"), "\xfb\xff");
-  EXPECT_EQ(enc::base64url_decode("-_8="), "\xfb\xff");
+  EXPECT_EQ(decoded(enc::base64url_decode("-_8")), "\xfb\xff");
+  EXPECT_EQ(decoded(enc::base64url_decode("-_8=")), "\xfb\xff");
   for (const char* bad : {"-_8==", "Zg=", "+/8=", "-_9", "Zm9v=", "Zg==Zg"}) {
     SCOPED_TRACE(bad);
-    std::string error;
-    EXPECT_EQ(enc::base64url_decode(bad, &error), std::nullopt);
-    EXPECT_FALSE(error.empty());
+    auto result = enc::base64url_decode(bad);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, korvane::platform::Error::Kind::Parse);
+    EXPECT_FALSE(result.error().text.empty());
   }
 }
 

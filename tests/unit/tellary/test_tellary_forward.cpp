@@ -243,7 +243,7 @@ TEST(TellaryForward, ResponseHeadersStatusAndBody) {
     auto body = result.frame ? inner_of(*result.frame)["body"] : nlohmann::json();
     if (c.body) {
       ASSERT_TRUE(body.is_string());
-      EXPECT_EQ(base64_decode(body.get<std::string>()), c.body);
+      EXPECT_EQ(base64_decode(body.get<std::string>()).value(), *c.body);
     } else {
       EXPECT_TRUE(body.is_null());
     }
@@ -430,7 +430,7 @@ TEST(TellaryForward, FrameKeepsItsShareUntilTakenFromTheQueue) {
   first.reset();
   auto second = next_frame(5s);
   ASSERT_TRUE(second);
-  EXPECT_EQ(base64_decode(inner_of(second->text)["body"].get<std::string>()), body);
+  EXPECT_EQ(base64_decode(inner_of(second->text)["body"].get<std::string>()).value(), body);
   second.reset();
   EXPECT_EQ(limited->budget.in_use(), 0u);
 }
