@@ -75,6 +75,27 @@ void log_refusal(logging::Level level, const CallFailure& failure) {
   else ZLOG(level, TARGET, "Error: 401 with an undecodable body: {}", failure.refusal);
 }
 
+// Why a call failed, for the callers that take a platform::Error.
+platform::Error call_error(const CallFailure& failure) {
+  switch (failure.kind) {
+    case CallFailure::Kind::Unsent:
+      return {Kind::Network, failure.error};
+    case CallFailure::Kind::Refused:
+      if (failure.refusal_decoded) return {Kind::Refused, failure.refusal};
+      return {Kind::Refused, "401 with an undecodable body: " + failure.refusal};
+    case CallFailure::Kind::Status:
+      break;
+  }
+  return {Kind::Refused, fmt::format("the cloud answered with status {}", failure.status)};
+}
+
+// A reply that could not be decoded: logged, and returned with the same text.
+platform::Error log_undecodable(std::string_view what, const platform::Error& error) {
+  platform::Error out{error.kind, undecodable_message(what, error)};
+  ZLOG_ERROR(TARGET, "{}", out.text);
+  return out;
+}
+
 using sj::put;
 
 }  // namespace
@@ -173,7 +194,7 @@ boost::asio::awaitable<Result<platform::http::Response, CallFailure>> AgentApi::
   co_return Err{std::move(failure)};
 }
 
-boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
+boost::asio::awaitable<Result<AuthorizeResponse>> AgentApi::authorize() const {
   std::string operating_system = get_operating_system_name();
 
   std::string device_info, kernel_config;
@@ -209,8 +230,7 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
   if (reply) {
     auto decoded = decode_body(*reply, "authenticate response body", decode_authorize_response);
     if (decoded) co_return std::move(*decoded);
-    ZLOG_ERROR(TARGET, "{}", undecodable_message("authenticate response body", decoded.error()));
-    co_return std::nullopt;
+    co_return Err{log_undecodable("authenticate response body", decoded.error())};
   }
   const auto& failure = reply.error();
   switch (failure.kind) {
@@ -224,16 +244,15 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
                  errors::message(ErrorCode::UnhandledAuthenticationError), platform::endpoints::API_ORIGIN);
       break;
   }
-  co_return std::nullopt;
+  co_return Err{call_error(failure)};
 }
 
-boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
+boost::asio::awaitable<Result<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
   auto reply = co_await call("GET", "/agent/authenticated/programs", Auth::Agent, std::nullopt, CALL_TIME_LIMIT);
   if (reply) {
     auto programs = decode_body(*reply, "programs response body", decode_device_programs);
     if (programs) co_return std::move(*programs);
-    ZLOG_ERROR(TARGET, "{}", undecodable_message("programs response body", programs.error()));
-    co_return std::nullopt;
+    co_return Err{log_undecodable("programs response body", programs.error())};
   }
   if (reply.error().kind == CallFailure::Kind::Refused) {
     log_refusal(logging::Level::Error, reply.error());
@@ -241,7 +260,7 @@ boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_
     // The client's own error and the status are not logged.
     ZLOG_ERROR(TARGET, "Error: {}", errors::message(ErrorCode::UnhandledAuthenticationError));
   }
-  co_return std::nullopt;
+  co_return Err{call_error(reply.error())};
 }
 
 boost::asio::awaitable<platform::Status<CallFailure>> AgentApi::report_program_state(std::string body) const {

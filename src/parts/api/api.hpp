@@ -76,11 +76,14 @@ class AgentApi {
  public:
   explicit AgentApi(config::AgentConfig config) : config_(std::move(config)) {}
 
-  // The login; nothing when it failed for any reason (already logged).
-  boost::asio::awaitable<std::optional<AuthorizeResponse>> authorize() const;
+  // The login, or why it failed: Network when the exchange did not complete,
+  // Refused for a status other than 200, the decoder's kind for a reply that
+  // cannot be read. Only a reply that never came goes unlogged here.
+  boost::asio::awaitable<platform::Result<AuthorizeResponse>> authorize() const;
 
-  // The device's programs; nothing when the request failed (already logged).
-  boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> get_device_programs() const;
+  // The device's programs, or why the request failed (the same kinds); every
+  // failure is logged here.
+  boost::asio::awaitable<platform::Result<std::vector<DeviceProgram>>> get_device_programs() const;
 
   // Sends a program-state report (a JSON text). Nothing is logged here: the
   // caller says what a failure means.

@@ -27,12 +27,13 @@ using cc_global::ConnectionMode;
 
 namespace {
 constexpr logging::Target TARGET{"korvane::parts::cc::cc_handler"};
+using Kind = platform::Error::Kind;
 }  // namespace
 
-boost::asio::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
+boost::asio::awaitable<Result<ApiSocketCreds>> authenticate_to_cloud() {
   api::AgentApi api(config::AgentConfig::new_());
   auto reply = co_await api.authorize();
-  if (!reply) co_return std::nullopt;
+  if (!reply) co_return platform::Err{std::move(reply.error())};
   co_return ApiSocketCreds{reply->command_and_control_channel.channel, reply->command_and_control_channel.token};
 }
 
@@ -121,7 +122,7 @@ boost::asio::awaitable<std::shared_ptr<platform::ws::Connection>> create_web_soc
                                                                                           const std::string& token) {
   auto url = consumer_url(channel, token, platform::encoding::random_alphanumeric(SUBSCRIPTION_NAME_LENGTH));
   if (!url) {
-    ZLOG_ERROR(TARGET, "Could not create web socket connection: {}", url.error());
+    ZLOG_ERROR(TARGET, "Could not create web socket connection: {}", url.error().text);
     co_return nullptr;
   }
   platform::ws::ConnectOptions options;
@@ -227,7 +228,7 @@ boost::asio::awaitable<bool> pre_prepare_message_proc(const std::string& text, p
   if (command) {
     carried_out = co_await parse_and_switch_message(*command, channel_manager, refresh_program_logs);
   } else {
-    ZLOG_INFO(TARGET, "Error: {}", command.error());
+    ZLOG_INFO(TARGET, "Error: {}", command.error().text);
   }
   auto sent = co_await stream.send_text(ack_frame(envelope->message_id));
   if (sent) {
@@ -300,24 +301,24 @@ std::optional<MessageEnvelope> MessageEnvelope::from_json(std::string_view text)
   return MessageEnvelope{std::move(*id), std::move(*payload)};
 }
 
-Result<std::string, std::string> MessageEnvelope::decode_payload() const {
+Result<std::string> MessageEnvelope::decode_payload() const {
   auto bytes = platform::encoding::base64_decode(payload);
-  if (!bytes) return platform::Err{"Message envelope base64 decode error: " + bytes.error().text};
+  if (!bytes) return platform::fail(Kind::Parse, "Message envelope base64 decode error: " + bytes.error().text);
   if (!platform::encoding::is_valid_utf8(*bytes)) {
-    return platform::Err{std::string("Could not convert decoded bytes to utf8: invalid utf-8 sequence")};
+    return platform::fail(Kind::Parse, "Could not convert decoded bytes to utf8: invalid utf-8 sequence");
   }
   return std::move(*bytes);
 }
 
-Result<std::string, std::string> consumer_url(const std::string& channel, const std::string& token,
-                                              const std::string& subscription) {
+Result<std::string> consumer_url(const std::string& channel, const std::string& token,
+                                 const std::string& subscription) {
   std::string path;
   std::size_t start = 0;
   for (;;) {
     auto end = channel.find('/', start);
     std::string segment = channel.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (segment.empty() || segment == "." || segment == "..") {
-      return platform::Err{std::string("the channel path has an empty, \".\" or \"..\" segment")};
+      return platform::fail(Kind::Invalid, "the channel path has an empty, \".\" or \"..\" segment");
     }
     path += "/" + platform::encoding::percent_encode_path_segment(segment);
     if (end == std::string::npos) break;

@@ -22,8 +22,8 @@ struct ApiSocketCreds {
 
 inline constexpr int C2C_RECONNECT_TIME_SECONDS = 4;
 
-// One login with a fresh configuration handle; nothing when it failed.
-boost::asio::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud();
+// One login with a fresh configuration handle, or why it failed.
+boost::asio::awaitable<Result<ApiSocketCreds>> authenticate_to_cloud();
 
 // Logs in every 4 s and records the outcome in `connection_mode`. Never returns.
 boost::asio::awaitable<void> periodically_check_online_state(cc_global::ConnectionModeHandle connection_mode);
@@ -39,14 +39,14 @@ struct MessageEnvelope {
   // Reads a frame; nothing when it is not an envelope (a member missing, not a
   // string, or given twice).
   static std::optional<MessageEnvelope> from_json(std::string_view text);
-  // The command text, or the error text.
-  Result<std::string, std::string> decode_payload() const;
+  // The command text, or why the payload is not one (Parse).
+  Result<std::string> decode_payload() const;
 };
 
 // The consumer URL for a channel, with a fresh subscription name. Fails when a
-// segment of the channel is empty, "." or "..".
-Result<std::string, std::string> consumer_url(const std::string& channel, const std::string& token,
-                                              const std::string& subscription);
+// segment of the channel is empty, "." or ".." (Invalid).
+Result<std::string> consumer_url(const std::string& channel, const std::string& token,
+                                 const std::string& subscription);
 
 // The acknowledgment frame for a message id.
 std::string ack_frame(const std::string& message_id);

@@ -13,6 +13,7 @@ namespace {
 
 using nlohmann::json;
 using platform::Err;
+using Kind = platform::Error::Kind;
 namespace sj = platform::json;
 
 // A JSON string literal: quotation mark, reverse solidus and control
@@ -50,9 +51,9 @@ bool is_base64_text(std::string_view text) {
 
 // The parser's own description, without the text it had read last: that text
 // comes from the message and may be a tunnelled secret.
-std::string parser_error(std::string error) {
-  if (auto at = error.find("; last read"); at != std::string::npos) error.erase(at);
-  return error;
+platform::Err<platform::Error> parser_error(platform::Error error) {
+  if (auto at = error.text.find("; last read"); at != std::string::npos) error.text.erase(at);
+  return Err{std::move(error)};
 }
 
 constexpr std::string_view REQUEST = "struct variant TunnelMessage::Request";
@@ -65,45 +66,48 @@ platform::Result<std::map<std::string, std::string>> headers(const json& doc, st
 
 // The readers move strings out of the document: a frame may carry tens of
 // megabytes, and each copy of it would count.
-platform::Result<TunnelMessage, std::string> read_request(json& doc) {
+platform::Result<TunnelMessage> read_request(json& doc) {
   TunnelRequest r;
-  std::string error;
-  if (!sj::put(sj::move_string(doc, "request_id", REQUEST), r.request_id, error) ||
-      !sj::put(sj::move_string(doc, "guid", REQUEST), r.guid, error) ||
-      !sj::put(sj::move_string(doc, "forward_url", REQUEST), r.forward_url, error) ||
-      !sj::put(sj::move_string(doc, "method", REQUEST), r.method, error) ||
-      !sj::put(sj::move_string(doc, "path", REQUEST), r.path, error) ||
-      !sj::put(headers(doc, REQUEST), r.headers, error) ||
-      !sj::put(sj::move_optional_string(doc, "body", REQUEST), r.body, error)) {
-    return Err{std::move(error)};
-  }
+  auto read = sj::put(sj::move_string(doc, "request_id", REQUEST), r.request_id);
+  if (read) read = sj::put(sj::move_string(doc, "guid", REQUEST), r.guid);
+  if (read) read = sj::put(sj::move_string(doc, "forward_url", REQUEST), r.forward_url);
+  if (read) read = sj::put(sj::move_string(doc, "method", REQUEST), r.method);
+  if (read) read = sj::put(sj::move_string(doc, "path", REQUEST), r.path);
+  if (read) read = sj::put(headers(doc, REQUEST), r.headers);
+  if (read) read = sj::put(sj::move_optional_string(doc, "body", REQUEST), r.body);
+  if (!read) return Err{std::move(read.error())};
   return TunnelMessage{std::move(r)};
 }
 
-platform::Result<TunnelMessage, std::string> read_response(json& doc) {
+platform::Result<TunnelMessage> read_response(json& doc) {
   TunnelResponse r;
-  std::string error;
-  if (!sj::put(sj::move_string(doc, "request_id", RESPONSE), r.request_id, error)) return Err{std::move(error)};
+  auto read = sj::put(sj::move_string(doc, "request_id", RESPONSE), r.request_id);
+  if (!read) return Err{std::move(read.error())};
   auto status = doc.find("status");
-  if (status == doc.end()) return Err{sj::missing_field("status", RESPONSE)};
+  if (status == doc.end()) return platform::fail(Kind::Invalid, sj::missing_field("status", RESPONSE));
   // The parser stores every non-negative integer as unsigned.
   if (!status->is_number_unsigned() || status->get<std::uint64_t>() > 65535) {
-    return Err{sj::wrong_type("status", "u16", RESPONSE)};
+    return platform::fail(Kind::Invalid, sj::wrong_type("status", "u16", RESPONSE));
   }
   r.status = static_cast<std::uint16_t>(status->get<std::uint64_t>());
-  if (!sj::put(headers(doc, RESPONSE), r.headers, error)) return Err{std::move(error)};
+  read = sj::put(headers(doc, RESPONSE), r.headers);
+  if (!read) return Err{std::move(read.error())};
   auto pairs = doc.find("header_pairs");
   if (pairs != doc.end() && !pairs->is_null()) {
-    if (!pairs->is_array()) return Err{sj::wrong_type("header_pairs", "a sequence", RESPONSE)};
+    if (!pairs->is_array()) {
+      return platform::fail(Kind::Invalid, sj::wrong_type("header_pairs", "a sequence", RESPONSE));
+    }
     r.header_pairs.emplace();
     for (const auto& pair : *pairs) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-        return Err{sj::wrong_type("header_pairs", "a sequence of [string, string]", RESPONSE)};
+        return platform::fail(Kind::Invalid,
+                              sj::wrong_type("header_pairs", "a sequence of [string, string]", RESPONSE));
       }
       r.header_pairs->emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }
   }
-  if (!sj::put(sj::move_optional_string(doc, "body", RESPONSE), r.body, error)) return Err{std::move(error)};
+  read = sj::put(sj::move_optional_string(doc, "body", RESPONSE), r.body);
+  if (!read) return Err{std::move(read.error())};
   return TunnelMessage{std::move(r)};
 }
 
@@ -176,50 +180,52 @@ platform::Result<json> parse_message(std::string_view text) {
       {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body", "status", "header_pairs"});
 }
 
-platform::Result<TunnelMessage, std::string> read_message_document(json& doc) {
-  if (!doc.is_object()) return Err{std::string("invalid type: expected internally tagged enum TunnelMessage")};
+platform::Result<TunnelMessage> read_message_document(json& doc) {
+  if (!doc.is_object()) {
+    return platform::fail(Kind::Invalid, "invalid type: expected internally tagged enum TunnelMessage");
+  }
   auto type = doc.find("type");
-  if (type == doc.end()) return Err{std::string("missing field `type` in internally tagged enum TunnelMessage")};
-  if (!type->is_string()) return Err{std::string("invalid type: expected variant identifier")};
+  if (type == doc.end()) {
+    return platform::fail(Kind::Invalid, "missing field `type` in internally tagged enum TunnelMessage");
+  }
+  if (!type->is_string()) return platform::fail(Kind::Invalid, "invalid type: expected variant identifier");
   const auto& tag = type->get_ref<const std::string&>();
   if (tag == "request") return read_request(doc);
   if (tag == "response") return read_response(doc);
-  return Err{std::string("unknown variant, expected `request` or `response` (variant identifier)")};
+  return platform::fail(Kind::Invalid, "unknown variant, expected `request` or `response` (variant identifier)");
 }
 
 }  // namespace
 
-platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_view text) {
+platform::Result<TunnelMessage> read_tunnel_message(std::string_view text) {
   auto doc = parse_message(text);
-  if (!doc) return Err{parser_error(std::move(doc.error().text))};
+  if (!doc) return parser_error(std::move(doc.error()));
   return read_message_document(*doc);
 }
 
-platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::string_view text) {
+platform::Result<PulsarConsumerMessage> read_consumer_frame(std::string_view text) {
   auto doc = sj::parse_with_large_string(text, "payload", {"messageId", "payload"});
-  if (!doc) return Err{parser_error(std::move(doc.error().text))};
+  if (!doc) return parser_error(std::move(doc.error()));
   const char* what = "struct PulsarConsumerMessage";
-  if (!doc->is_object()) return Err{std::string("invalid type: expected ") + what};
+  if (!doc->is_object()) return platform::fail(Kind::Invalid, std::string("invalid type: expected ") + what);
   PulsarConsumerMessage frame;
-  std::string failed;
-  if (!sj::put(sj::move_string(*doc, "messageId", what), frame.message_id, failed) ||
-      !sj::put(sj::move_string(*doc, "payload", what), frame.payload, failed)) {
-    return Err{std::move(failed)};
-  }
+  auto read = sj::put(sj::move_string(*doc, "messageId", what), frame.message_id);
+  if (read) read = sj::put(sj::move_string(*doc, "payload", what), frame.payload);
+  if (!read) return Err{std::move(read.error())};
   return frame;
 }
 
-platform::Result<TunnelMessage, std::string> decode_consumer_payload(PulsarConsumerMessage& frame) {
+platform::Result<TunnelMessage> decode_consumer_payload(PulsarConsumerMessage& frame) {
   auto bytes = platform::encoding::base64_decode(frame.payload);
   std::string().swap(frame.payload);
-  if (!bytes) return Err{std::move(bytes.error().text)};
+  if (!bytes) return platform::fail(Kind::Parse, std::move(bytes.error().text));
   auto doc = parse_message(*bytes);
   std::string().swap(*bytes);
-  if (!doc) return Err{parser_error(std::move(doc.error().text))};
+  if (!doc) return parser_error(std::move(doc.error()));
   return read_message_document(*doc);
 }
 
-platform::Result<Unwrapped, std::string> unwrap_from_pulsar(std::string_view text) {
+platform::Result<Unwrapped> unwrap_from_pulsar(std::string_view text) {
   auto frame = read_consumer_frame(text);
   if (!frame) return Err{std::move(frame.error())};
   auto message = decode_consumer_payload(*frame);

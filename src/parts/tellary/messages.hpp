@@ -61,17 +61,18 @@ struct Unwrapped {
 std::string write_tunnel_message(const TunnelMessage& message);
 
 // Reads a message strictly: a missing or unknown "type", a required key
-// missing, a key given twice or a value of the wrong type fails. Error texts
-// name the key and the type expected, never a value.
-platform::Result<TunnelMessage, std::string> read_tunnel_message(std::string_view json);
+// missing, a key given twice or a value of the wrong type fails (kind Parse
+// when the parser refuses the text, Invalid otherwise). Error texts name the
+// key and the type expected, never a value.
+platform::Result<TunnelMessage> read_tunnel_message(std::string_view json);
 
 // Reads a consumer frame (other keys ignored, the two required ones strings,
 // neither given twice).
-platform::Result<PulsarConsumerMessage, std::string> read_consumer_frame(std::string_view text);
+platform::Result<PulsarConsumerMessage> read_consumer_frame(std::string_view text);
 
 // The message inside a consumer frame that has been read; the payload is
 // given up on the way.
-platform::Result<TunnelMessage, std::string> decode_consumer_payload(PulsarConsumerMessage& frame);
+platform::Result<TunnelMessage> decode_consumer_payload(PulsarConsumerMessage& frame);
 
 // The producer frame {"payload":…,"context":…} for a message.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
@@ -113,7 +114,7 @@ class ResponseFrameWriter {
 };
 
 // Both steps of reading a consumer frame.
-platform::Result<Unwrapped, std::string> unwrap_from_pulsar(std::string_view text);
+platform::Result<Unwrapped> unwrap_from_pulsar(std::string_view text);
 
 // {"messageId":…}
 std::string ack_frame(std::string_view message_id);

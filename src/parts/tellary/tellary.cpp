@@ -155,12 +155,12 @@ boost::asio::awaitable<Next> on_consumer_text(Connected& c, std::string text) {
     ZLOG_DEBUG(TARGET, "Tellary tunnel: raw frame: messageId={} ({} bytes)", frame->message_id, length);
   } else {
     ZLOG_DEBUG(TARGET, "Tellary tunnel: raw frame: ({} bytes)", length);
-    ZLOG_WARN(TARGET, "Tellary tunnel: failed to unwrap message: {}", frame.error());
+    ZLOG_WARN(TARGET, "Tellary tunnel: failed to unwrap message: {}", frame.error().text);
     co_return Next::GoOn;
   }
   auto message = decode_consumer_payload(*frame);
   if (!message) {
-    ZLOG_WARN(TARGET, "Tellary tunnel: failed to unwrap message: {}", message.error());
+    ZLOG_WARN(TARGET, "Tellary tunnel: failed to unwrap message: {}", message.error().text);
     co_return Next::GoOn;
   }
   auto acked = co_await c.consumer->send_text(ack_frame(frame->message_id));

@@ -63,7 +63,9 @@ TEST(CommandLink, ConsumerUrlEncodesChannelAndQuery) {
   EXPECT_EQ(*url, base + "/persistent/t%3Fx/ns%231/top%20ic%25/Sub0123456"
                          "?subscriptionType=Key_Shared&receiverQueueSize=50&token=a%26b%3Dc%2Bd+e");
   for (const char* bad : {"", "/persistent/a", "persistent//a", "persistent/./a", "persistent/..", "a/"}) {
-    EXPECT_FALSE(consumer_url(bad, "t", "s")) << bad;
+    auto refused = consumer_url(bad, "t", "s");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, korvane::platform::Error::Kind::Invalid) << bad;
   }
 }
 
@@ -72,6 +74,18 @@ TEST(CommandLink, EnvelopeAndAck) {
   auto env = MessageEnvelope::from_json(R"({"messageId":"m1","payload":"eyJ0eXBlIjoieCJ9","other":[1,1]})");
   ASSERT_TRUE(env);
   EXPECT_EQ(*env->decode_payload(), R"({"type":"x"})");
+  // The texts are logged as they are.
+  struct Bad {
+    const char* payload;
+    const char* text_start;
+  };
+  for (const auto& bad : {Bad{"e30-", "Message envelope base64 decode error: "},
+                          Bad{"/w==", "Could not convert decoded bytes to utf8: invalid utf-8 sequence"}}) {
+    auto command = MessageEnvelope{"m", bad.payload}.decode_payload();
+    ASSERT_FALSE(command) << bad.payload;
+    EXPECT_EQ(command.error().kind, korvane::platform::Error::Kind::Parse) << bad.payload;
+    EXPECT_EQ(command.error().text.rfind(bad.text_start, 0), 0u) << command.error().text;
+  }
   for (const char* bad : {R"({"messageId":"m","messageId":"n","payload":""})", R"({"payload":""})",
                           R"({"messageId":1,"payload":""})", R"(["m"])", "not json"}) {
     EXPECT_FALSE(MessageEnvelope::from_json(bad)) << bad;

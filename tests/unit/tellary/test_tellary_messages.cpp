@@ -78,7 +78,7 @@ TEST(TellaryMessages, WrappedPayloadReadsBackAsAnEqualMessage) {
     auto frame = nlohmann::json::parse(wrap_for_pulsar(message, "ctx"));
     nlohmann::ordered_json consumer = {{"messageId", "m-7"}, {"payload", frame["payload"]}, {"publishTime", "x"}};
     auto back = unwrap_from_pulsar(consumer.dump());
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().text;
     EXPECT_EQ(back->message_id, "m-7");
     EXPECT_EQ(back->message, message);
   }
@@ -92,7 +92,10 @@ TEST(TellaryMessages, ReadingIsStrict) {
     std::string frame;
     bool ok;
     const char* error_part;  // a part of the error text when it fails
+    // Text the parser refuses is Parse; a document of the wrong shape, Invalid.
+    platform::Error::Kind kind = platform::Error::Kind::Invalid;
   };
+  using enum platform::Error::Kind;
   std::vector<Case> cases = {
       {"plain request", consumer_frame("m", ok_request), true, ""},
       {"extra keys in frame and message",
@@ -100,17 +103,17 @@ TEST(TellaryMessages, ReadingIsStrict) {
            base64_encode(R"({"extra":[1],"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"m","path":"p","headers":{}})") +
            R"("})",
        true, ""},
-      {"not JSON", "{nope", false, "parse error"},
+      {"not JSON", "{nope", false, "parse error", Parse},
       {"frame without payload", R"({"messageId":"m"})", false, "`payload` in struct PulsarConsumerMessage"},
-      {"messageId twice", R"({"messageId":"m","messageId":"n","payload":""})", false, "duplicate"},
+      {"messageId twice", R"({"messageId":"m","messageId":"n","payload":""})", false, "duplicate", Parse},
       {"payload a number", R"({"messageId":"m","payload":5})", false, "`payload`"},
-      {"bad base64 symbol", R"({"messageId":"m","payload":"e30-"})", false, "Invalid"},
+      {"bad base64 symbol", R"({"messageId":"m","payload":"e30-"})", false, "Invalid", Parse},
       {"base64 without padding", R"({"messageId":"m","payload":")" + base64_encode("{}x").substr(0, 3) + R"("})",
-       false, "Invalid"},
-      {"base64 with whitespace", R"({"messageId":"m","payload":"e3 0="})", false, "Invalid"},
+       false, "Invalid", Parse},
+      {"base64 with whitespace", R"({"messageId":"m","payload":"e3 0="})", false, "Invalid", Parse},
       {"duplicate key in message",
        consumer_frame("m", R"({"type":"request","request_id":"r","request_id":"s","guid":"g","forward_url":"u","method":"m","path":"p","headers":{}})"),
-       false, "duplicate"},
+       false, "duplicate", Parse},
       {"status as a string",
        consumer_frame("m", R"({"type":"response","request_id":"r","status":"200","headers":{}})"), false,
        "`status`: expected u16 in struct variant TunnelMessage::Response"},
@@ -141,9 +144,10 @@ TEST(TellaryMessages, ReadingIsStrict) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = unwrap_from_pulsar(c.frame);
-    EXPECT_EQ(result.ok(), c.ok) << (result ? "" : result.error());
+    EXPECT_EQ(result.ok(), c.ok) << (result ? "" : result.error().text);
     if (!c.ok && !result) {
-      EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
+      EXPECT_NE(result.error().text.find(c.error_part), std::string::npos) << result.error().text;
+      EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
     }
   }
 }
@@ -158,7 +162,7 @@ TEST(TellaryMessages, BodyNullAbsentAndEmptyAreDistinguished) {
   for (const auto& c : std::vector<Case>{{"}", std::nullopt}, {R"(,"body":null})", std::nullopt},
                                          {R"(,"body":""})", std::string()}}) {
     auto result = unwrap_from_pulsar(consumer_frame("m", head + c.tail));
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(std::get<TunnelRequest>(result->message.value).body, c.body) << c.tail;
   }
 }
@@ -175,7 +179,7 @@ TEST(TellaryMessages, ErrorTextsNeverRepeatTheMessage) {
   for (const auto& frame : frames) {
     auto result = unwrap_from_pulsar(frame);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().find("SECRET"), std::string::npos) << result.error();
+    EXPECT_EQ(result.error().text.find("SECRET"), std::string::npos) << result.error().text;
   }
 }
 
@@ -209,7 +213,7 @@ TEST(TellaryMessages, LargePayloadsAndBodiesReadLikeSmallOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = unwrap_from_pulsar(c.frame);
-    ASSERT_EQ(result.ok(), c.ok) << (result ? "" : result.error());
+    ASSERT_EQ(result.ok(), c.ok) << (result ? "" : result.error().text);
     if (!c.ok) continue;
     EXPECT_EQ(result->message_id, "m");
     const auto& request = std::get<TunnelRequest>(result->message.value);
