@@ -27,7 +27,7 @@ boost::asio::awaitable<void> request_refresh(const cc::cc_global::RefreshProgram
 // The failure record of a pull through the engine client; `image` as the
 // caller named it.
 void log_pull_failure(const std::string& image, const EngineError& e) {
-  if (e.kind == EngineError::Kind::ServerError) {
+  if (e.cause == EngineError::Cause::ServerError) {
     ZLOG_ERROR(TARGET, "Failed to pull image: {}. Server responded with status code {}: {}", image, e.status_code,
                e.message);
   } else {
@@ -74,7 +74,7 @@ Result<DockerManager, EngineError> DockerManager::new_() {
 boost::asio::awaitable<Result<json, EngineError>> DockerManager::all_containers() {
   auto listed = co_await docker_.list_containers(true);
   if (listed && !listed->is_array()) {
-    co_return platform::Err{EngineError{EngineError::Kind::JsonError, 0, "the container list is not an array"}};
+    co_return platform::Err{EngineError{EngineError::Cause::JsonError, 0, "the container list is not an array"}};
   }
   co_return listed;
 }

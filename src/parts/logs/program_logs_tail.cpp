@@ -236,7 +236,7 @@ asio::awaitable<ContainerState> container_state(platform::docker::Client& client
   auto inspected = co_await client.inspect_container(program_id);
   if (!inspected) {
     const auto& e = inspected.error();
-    bool gone = e.kind == platform::docker::EngineError::Kind::ServerError && e.status_code == 404;
+    bool gone = e.cause == platform::docker::EngineError::Cause::ServerError && e.status_code == 404;
     co_return gone ? ContainerState::Gone : ContainerState::Unknown;
   }
   if (!inspected->is_object()) co_return ContainerState::Unknown;
@@ -314,7 +314,7 @@ asio::awaitable<platform::Result<std::set<std::string>, platform::docker::Engine
   auto listed = co_await client.list_containers(true);
   if (!listed) co_return platform::Err{listed.error()};
   if (!listed->is_array()) {
-    co_return platform::Err{EngineError{EngineError::Kind::JsonError, 0, "the container list is not an array"}};
+    co_return platform::Err{EngineError{EngineError::Cause::JsonError, 0, "the container list is not an array"}};
   }
   std::set<std::string> names;
   for (const auto& entry : *listed) {
