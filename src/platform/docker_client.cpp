@@ -80,28 +80,48 @@ awaitable<Result<Reply, EngineError>> plain_exchange(std::string socket_path, Re
 
 // ---- EngineError ----
 
+namespace {
+
+Error::Kind kind_of(EngineError::Cause cause) {
+  switch (cause) {
+    case EngineError::Cause::ServerError:
+    case EngineError::Cause::StreamError: return Error::Kind::Refused;
+    case EngineError::Cause::IoError: return Error::Kind::Network;
+    case EngineError::Cause::JsonError: return Error::Kind::Parse;
+    case EngineError::Cause::Other: return Error::Kind::Invalid;
+  }
+  return Error::Kind::Invalid;
+}
+
+}  // namespace
+
+EngineError::EngineError(Cause cause, std::uint16_t status_code, std::string message)
+    : Error{kind_of(cause), {}}, cause(cause), status_code(status_code), message(std::move(message)) {
+  text = display();
+}
+
 std::string EngineError::display() const {
-  switch (kind) {
-    case Kind::ServerError:
+  switch (cause) {
+    case Cause::ServerError:
       return fmt::format("Docker responded with status code {}: {}", status_code, message);
-    case Kind::StreamError: return fmt::format("Docker stream error: {}", message);
-    case Kind::IoError: return message;
-    case Kind::JsonError: return fmt::format("Failed to deserialize JSON: {}", message);
-    case Kind::Other: return message;
+    case Cause::StreamError: return fmt::format("Docker stream error: {}", message);
+    case Cause::IoError: return message;
+    case Cause::JsonError: return fmt::format("Failed to deserialize JSON: {}", message);
+    case Cause::Other: return message;
   }
   return message;
 }
 
 std::string EngineError::debug() const {
-  switch (kind) {
-    case Kind::ServerError:
+  switch (cause) {
+    case Cause::ServerError:
       return fmt::format("ServerError {{ status_code: {}, message: {} }}", status_code,
                          debug_quote(message));
-    case Kind::StreamError:
+    case Cause::StreamError:
       return fmt::format("StreamError {{ message: {} }}", debug_quote(message));
-    case Kind::IoError: return fmt::format("IoError {{ message: {} }}", debug_quote(message));
-    case Kind::JsonError: return fmt::format("JsonError {{ message: {} }}", debug_quote(message));
-    case Kind::Other: return fmt::format("Other {{ message: {} }}", debug_quote(message));
+    case Cause::IoError: return fmt::format("IoError {{ message: {} }}", debug_quote(message));
+    case Cause::JsonError: return fmt::format("JsonError {{ message: {} }}", debug_quote(message));
+    case Cause::Other: return fmt::format("Other {{ message: {} }}", debug_quote(message));
   }
   return message;
 }
@@ -190,11 +210,11 @@ Result<Client, EngineError> Client::from_local_defaults() {
 Result<Client, EngineError> Client::at_socket(std::string socket_path,
                                               std::chrono::milliseconds pull_inactivity_limit) {
   if (socket_path.empty()) {
-    return Err{EngineError{EngineError::Kind::Other, 0, "The Docker socket path is empty"}};
+    return Err{EngineError{EngineError::Cause::Other, 0, "The Docker socket path is empty"}};
   }
   // sun_path also holds the terminating NUL.
   if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return Err{EngineError{EngineError::Kind::Other, 0,
+    return Err{EngineError{EngineError::Cause::Other, 0,
                            fmt::format("The Docker socket path is longer than {} bytes",
                                        sizeof(sockaddr_un::sun_path) - 1)}};
   }

@@ -23,8 +23,14 @@
 
 namespace korvane::platform::docker {
 
-struct EngineError {
-  enum class Kind { ServerError, StreamError, IoError, JsonError, Other } kind = Kind::Other;
+// Its kind follows the cause: ServerError and StreamError (the engine's
+// answer) are Refused, IoError Network, JsonError Parse, Other Invalid; its
+// text is display().
+struct EngineError : Error {
+  enum class Cause { ServerError, StreamError, IoError, JsonError, Other };
+  EngineError(Cause cause, std::uint16_t status_code, std::string message);
+
+  Cause cause;
   std::uint16_t status_code = 0;  // ServerError only
   std::string message;
 

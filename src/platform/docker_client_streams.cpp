@@ -117,7 +117,7 @@ struct LogStream::Impl {
   }
 
   EngineError decoder_failure() const {
-    return EngineError{EngineError::Kind::StreamError, 0, decoder->error()};
+    return EngineError{EngineError::Cause::StreamError, 0, decoder->error()};
   }
 
   // Runs on the strand.

@@ -26,10 +26,10 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-EngineError io_error(std::string text) { return {EngineError::Kind::IoError, 0, std::move(text)}; }
+EngineError io_error(std::string text) { return {EngineError::Cause::IoError, 0, std::move(text)}; }
 EngineError io_error(const boost::system::error_code& ec) { return io_error(ec.message()); }
 EngineError json_error(std::string text) {
-  return {EngineError::Kind::JsonError, 0, std::move(text)};
+  return {EngineError::Cause::JsonError, 0, std::move(text)};
 }
 
 awaitable<Status<EngineError>> send_and_read_head(Connection& c, const std::string& socket_path,
@@ -144,7 +144,7 @@ EngineError server_error(unsigned status, const std::string& body) {
     auto it = parsed->find("message");
     if (it != parsed->end() && it->is_string()) message = it->get<std::string>();
   }
-  return {EngineError::Kind::ServerError, static_cast<std::uint16_t>(status), std::move(message)};
+  return {EngineError::Cause::ServerError, static_cast<std::uint16_t>(status), std::move(message)};
 }
 
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) { return asio::make_strand(ex); }

@@ -30,7 +30,7 @@ std::optional<EngineError> record_error(std::string_view record) {
   if (line.empty()) return std::nullopt;
   auto message = progress_record_error(line);
   if (!message) return std::nullopt;
-  return EngineError{EngineError::Kind::StreamError, 0, std::move(*message)};
+  return EngineError{EngineError::Cause::StreamError, 0, std::move(*message)};
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ std::optional<EngineError> PullProgress::feed(std::string_view bytes) {
     auto nl = bytes.find('\n');
     auto piece = bytes.substr(0, nl);
     if (pending_.size() + piece.size() >= MAX_RECORD) {
-      return EngineError{EngineError::Kind::IoError, 0,
+      return EngineError{EngineError::Cause::IoError, 0,
                          fmt::format("The Docker Engine sent a pull progress record of {} bytes "
                                      "or more",
                                      MAX_RECORD)};

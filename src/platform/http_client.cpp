@@ -69,15 +69,15 @@ bool is_framing_header(std::string_view name) {
 // instead of copied.
 Result<bhttp::request<bhttp::string_body>, Error> build_message(const Request& request, const net::UrlParts& url,
                                                                 std::optional<std::string>* take_body = nullptr) {
-  if (!is_token(request.method)) return Err{Error{"invalid request method"}};
+  if (!is_token(request.method)) return Err{Error{Error::Kind::Invalid, "invalid request method"}};
   bhttp::request<bhttp::string_body> msg;
   msg.version(11);
   msg.method_string(request.method);
   msg.target(url.target);
   msg.set(bhttp::field::host, url.authority);
   for (const auto& h : request.headers) {
-    if (!is_token(h.name)) return Err{Error{"invalid header name"}};
-    if (!is_field_value(h.value)) return Err{Error{"invalid header value"}};
+    if (!is_token(h.name)) return Err{Error{Error::Kind::Invalid, "invalid header name"}};
+    if (!is_field_value(h.value)) return Err{Error{Error::Kind::Invalid, "invalid header value"}};
     if (is_framing_header(h.name)) continue;
     msg.insert(h.name, h.value);
   }
@@ -97,15 +97,15 @@ std::string peer_name(const net::UrlParts& url) {
 }
 
 Error connect_error(const error_code& ec, const net::UrlParts& url, ssl_st* session = nullptr) {
-  return Error{net::error_text(ec, session) + " (" + peer_name(url) + ")",
-               ec == beast::error::timeout};
+  return Error{ec == beast::error::timeout ? Error::Kind::TimedOut : Error::Kind::Network,
+               net::error_text(ec, session) + " (" + peer_name(url) + ")"};
 }
 
 Error exchange_error(const error_code& ec) {
-  return Error{net::error_text(ec), ec == beast::error::timeout};
+  return Error{ec == beast::error::timeout ? Error::Kind::TimedOut : Error::Kind::Network, net::error_text(ec)};
 }
 
-Error too_large_error() { return Error{"response body too large", false, true}; }
+Error too_large_error() { return Error{Error::Kind::TooLarge, "response body too large"}; }
 
 // Sets the expiry for the next step of the exchange: the inactivity limit from
 // now, never beyond the overall deadline.
@@ -197,7 +197,7 @@ asio::awaitable<Outcome> talk(Stream& stream, beast::tcp_stream& lowest, bhttp::
       ec = eof_ec;
     }
     if (!take(std::string_view(piece.data(), filled))) {
-      response.body_error = Error{"response body refused by its reader"};
+      response.body_error = Error{Error::Kind::Io, "response body refused by its reader"};
       break;
     }
     if (ec == bhttp::error::body_limit) {
@@ -215,7 +215,7 @@ asio::awaitable<Outcome> talk(Stream& stream, beast::tcp_stream& lowest, bhttp::
 asio::awaitable<Outcome> exchange(Request& request, const Options& options,
                                   Clock::time_point total_deadline) {
   auto url = net::split_url(request.url);
-  if (!url) co_return Err{Error{std::move(url.error().text)}};
+  if (!url) co_return Err{std::move(url.error())};
   auto msg = build_message(request, *url, options.follow_redirects ? nullptr : &request.body);
   if (!msg) co_return Err{msg.error()};
 
@@ -229,7 +229,7 @@ asio::awaitable<Outcome> exchange(Request& request, const Options& options,
 
   ssl::stream<beast::tcp_stream> tls(std::move(tcp), net::client_context());
   if (!net::prepare_session(tls.native_handle(), *url))
-    co_return Err{Error{"invalid TLS peer name (" + peer_name(*url) + ")"}};
+    co_return Err{Error{Error::Kind::Invalid, "invalid TLS peer name (" + peer_name(*url) + ")"}};
   tls.next_layer().expires_at(connect_deadline);
   auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hs_ec) co_return Err{connect_error(hs_ec, *url, tls.native_handle())};
@@ -266,9 +266,9 @@ asio::awaitable<Outcome> perform(Request request, Options options) {
     if (result && options.follow_redirects && is_redirect(result->status))
       location = find_header(result->headers, "Location");
     if (!location) co_return std::move(result);
-    if (redirects >= options.max_redirects) co_return Err{Error{"too many redirects"}};
+    if (redirects >= options.max_redirects) co_return Err{Error{Error::Kind::Network, "too many redirects"}};
     auto next = redirect_target(request.url, location->value);
-    if (!next) co_return Err{Error{"invalid redirect location"}};
+    if (!next) co_return Err{Error{Error::Kind::Parse, "invalid redirect location"}};
     request.url = std::move(*next);
     if (result->status == 303 && !beast::iequals(request.method, "HEAD")) {
       request.method = "GET";
@@ -393,7 +393,7 @@ asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream&
     }
     if ((filled == chunk.size() || parser->is_done()) && filled > 0) {
       if (!sink(std::string_view(chunk.data(), filled))) {
-        co_return Err{StreamError{Error{"download abandoned"}, true, true}};
+        co_return Err{StreamError{Error{Error::Kind::Io, "download abandoned"}, true, true}};
       }
       filled = 0;
     }
@@ -404,11 +404,11 @@ asio::awaitable<StreamOutcome> talk_streaming(Stream& stream, beast::tcp_stream&
 asio::awaitable<StreamOutcome> stream_exchange(const Request& request, const StreamOptions& options,
                                                const BodySink& sink, std::string& location) {
   auto url = net::split_url(request.url);
-  if (!url) co_return Err{stream_error(Error{std::move(url.error().text)})};
+  if (!url) co_return Err{stream_error(std::move(url.error()))};
   auto scheme_end = request.url.find(':');
   auto scheme = std::string_view(request.url).substr(0, scheme_end);
   if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https"))
-    co_return Err{stream_error(Error{"only http and https URLs are accepted"})};
+    co_return Err{stream_error(Error{Error::Kind::Invalid, "only http and https URLs are accepted"})};
   auto msg = build_message(request, *url);
   if (!msg) co_return Err{stream_error(msg.error())};
 
@@ -421,7 +421,7 @@ asio::awaitable<StreamOutcome> stream_exchange(const Request& request, const Str
 
   ssl::stream<beast::tcp_stream> tls(std::move(tcp), net::client_context());
   if (!net::prepare_session(tls.native_handle(), *url))
-    co_return Err{stream_error(Error{"invalid TLS peer name (" + peer_name(*url) + ")"})};
+    co_return Err{stream_error(Error{Error::Kind::Invalid, "invalid TLS peer name (" + peer_name(*url) + ")"})};
   tls.next_layer().expires_at(connect_deadline);
   auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hs_ec) co_return Err{stream_error(connect_error(hs_ec, *url, tls.native_handle()))};
@@ -438,12 +438,12 @@ asio::awaitable<void> perform_streaming(Request request, StreamOptions options, 
       co_return;
     }
     if (redirects >= options.max_redirects) {
-      outcome.emplace(Err{stream_error(Error{"too many redirects"})});
+      outcome.emplace(Err{stream_error(Error{Error::Kind::Network, "too many redirects"})});
       co_return;
     }
     auto next = redirect_target(request.url, location);
     if (!next) {
-      outcome.emplace(Err{stream_error(Error{"invalid redirect location"})});
+      outcome.emplace(Err{stream_error(Error{Error::Kind::Parse, "invalid redirect location"})});
       co_return;
     }
     request.url = std::move(*next);

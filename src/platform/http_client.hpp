@@ -57,12 +57,12 @@ struct Options {
   bool tcp_keepalive = true;
 };
 
-// Texts are short and never hold the URL's query or a header value.
-struct Error {
-  std::string text;
-  bool timed_out = false;
-  bool too_large = false;  // the body passed `body_limit`; reading stopped there
-};
+// Texts are short and never hold the URL's query or a header value. Kinds:
+// TimedOut (a time limit passed), TooLarge (the body passed `body_limit`;
+// reading stopped there), Io (the body's reader refused it), Invalid (a
+// request that cannot be sent), Parse (a URL that is not one), Network (the
+// rest).
+using Error = platform::Error;
 
 struct Response {
   unsigned status = 0;
@@ -99,8 +99,7 @@ struct StreamHead {
 // which then fails with `abandoned` set.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
-struct StreamError {
-  Error error;
+struct StreamError : Error {
   bool abandoned = false;  // the sink refused a chunk
   bool in_body = false;    // the head had arrived
 };

@@ -26,7 +26,7 @@ Result<std::string, EngineError> registry_auth_header(const RegistryCredentials&
     text = object.dump();
   } catch (const nlohmann::json::exception&) {
     // The library's text quotes the offending bytes, which may be a password.
-    return Err{EngineError{EngineError::Kind::JsonError, 0, "a registry credential is not valid UTF-8"}};
+    return Err{EngineError{EngineError::Cause::JsonError, 0, "a registry credential is not valid UTF-8"}};
   }
   return encoding::base64url_encode(text, true);
 }

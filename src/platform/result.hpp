@@ -8,15 +8,20 @@
 namespace korvane::platform {
 
 // Why an operation failed: a kind that callers can branch on and a text for
-// people and logs. Errors that must carry more (an engine status code, the
-// sizes of a refused image) keep their own types.
+// people and logs. It is the agent's one error: an error that must carry more
+// (an engine's status code, the sizes of a refused image, a reply's status,
+// headers and body) derives from it, and fills its kind and text from its own
+// fields when it is made, so that any of them can be handed on or logged as an
+// Error; a copy into an Error keeps just the kind and the text.
 struct Error {
   enum class Kind {
-    Io,       // a file, directory or descriptor operation
-    Parse,    // text that is not well-formed: JSON, Base64, a URL
-    Invalid,  // well-formed, but a member is missing, of the wrong type or out of range
-    Network,  // a connection, TLS or HTTP exchange that did not complete
-    Refused,  // the peer answered, and its answer was no
+    Io,        // a file, directory or descriptor operation
+    Parse,     // text that is not well-formed: JSON, Base64, a URL
+    Invalid,   // well-formed, but a member is missing, of the wrong type or out of range
+    Network,   // a connection, TLS or HTTP exchange that did not complete
+    Refused,   // the peer answered, and its answer was no
+    TimedOut,  // a time limit passed before the operation completed
+    TooLarge,  // data over its byte limit; reading stopped there
   };
   Kind kind;
   std::string text;

@@ -244,7 +244,7 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<std::optional<Error>> send([[maybe_unused]] std::shared_ptr<Core> self,
                                              Outgoing kind, std::vector<std::string> payloads) {
     auto guard = co_await write_lock.lock();
-    if (dropped) co_return Error{kDropped};
+    if (dropped) co_return Error{Error::Kind::Network, kDropped};
     // Frames count as written once their bytes left for the socket, not
     // while they are held back with a group.
     std::uint64_t pending = 0;
@@ -263,7 +263,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (ec) {
         gather(false);
         discard_gathered();
-        co_return Error{dropped ? kDropped : net::error_text(ec)};
+        co_return Error{Error::Kind::Network, dropped ? kDropped : net::error_text(ec)};
       }
       ++pending;
       if (!holding_gathered()) {
@@ -357,7 +357,8 @@ class Session final : public Core {
 
   asio::awaitable<std::optional<Error>> open_stream(net::UrlParts url, Clock::time_point deadline) override {
     auto failed = [&](std::string_view what, const error_code& ec, ssl_st* session = nullptr) {
-      return Error{fmt::format(fmt::runtime(what), url.authority, net::error_text(ec, session))};
+      return Error{ec == beast::error::timeout ? Error::Kind::TimedOut : Error::Kind::Network,
+                   fmt::format(fmt::runtime(what), url.authority, net::error_text(ec, session))};
     };
     auto& tcp = beast::get_lowest_layer(ws_);
     // The stream's own expiry, set by the connect, bounds the TLS handshake too.
@@ -371,7 +372,7 @@ class Session final : public Core {
     if constexpr (kSecure) {
       ssl_st* session = ws_.next_layer().next_layer().native_handle();
       if (!net::prepare_session(session, url)) {
-        co_return Error{fmt::format("cannot set up TLS for {}", url.authority)};
+        co_return Error{Error::Kind::Invalid, fmt::format("cannot set up TLS for {}", url.authority)};
       }
       auto [ec] = co_await ws_.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
                                                             asio::as_tuple(asio::use_awaitable));
@@ -417,8 +418,8 @@ class Session final : public Core {
                                              asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == websocket::error::upgrade_declined) {
-        co_return Error{fmt::format("WebSocket upgrade with {} refused: HTTP {}", url.authority,
-                                    response.result_int())};
+        co_return Error{Error::Kind::Refused, fmt::format("WebSocket upgrade with {} refused: HTTP {}",
+                                                          url.authority, response.result_int())};
       }
       co_return failed("WebSocket upgrade with {} failed: {}", ec);
     }
@@ -572,9 +573,10 @@ std::vector<std::string> one(std::string payload) {
 
 asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::connect(std::string url,
                                                                                 ConnectOptions options) {
-  if (!is_websocket_scheme(url)) co_return Err{Error{"unsupported URL scheme (ws or wss expected)"}};
+  if (!is_websocket_scheme(url))
+    co_return Err{Error{Error::Kind::Invalid, "unsupported URL scheme (ws or wss expected)"}};
   auto parts = net::split_url(url);
-  if (!parts) co_return Err{Error{std::move(parts.error().text)}};
+  if (!parts) co_return Err{std::move(parts.error())};
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::shared_ptr<detail::Core> core;
@@ -623,12 +625,14 @@ asio::awaitable<Status<Error>> Connection::send_binary(std::string bytes) {
 }
 
 asio::awaitable<Status<Error>> Connection::send_ping(std::string payload) {
-  if (payload.size() > kMaxControlPayload) co_return Err{Error{"ping payload longer than 125 bytes"}};
+  if (payload.size() > kMaxControlPayload)
+    co_return Err{Error{Error::Kind::Invalid, "ping payload longer than 125 bytes"}};
   co_return co_await send_on(core_, Outgoing::Ping, one(std::move(payload)));
 }
 
 asio::awaitable<Status<Error>> Connection::send_pong(std::string payload) {
-  if (payload.size() > kMaxControlPayload) co_return Err{Error{"pong payload longer than 125 bytes"}};
+  if (payload.size() > kMaxControlPayload)
+    co_return Err{Error{Error::Kind::Invalid, "pong payload longer than 125 bytes"}};
   co_return co_await send_on(core_, Outgoing::Pong, one(std::move(payload)));
 }
 

@@ -30,10 +30,11 @@ struct Frame {
   bool over_limit = false;
 };
 
-// Texts never contain the URL's query or any header value.
-struct Error {
-  std::string text;
-};
+// Texts never contain the URL's query or any header value. Kinds: TimedOut
+// (the connect limit passed), Refused (the peer declined the upgrade), Invalid
+// (a request that cannot be sent), Parse (a URL that is not one), Network (the
+// rest).
+using Error = platform::Error;
 
 struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{30000};  // DNS + TCP + TLS + upgrade

@@ -520,9 +520,9 @@ asio::awaitable<Response> Routes::accept_header_logo(const RequestHead& req, par
     ZLOG_WARN(TARGET, "Header logo upload rejected: {}", stored.error().debug());
     Response res = plain(stored.error().status(), stored.error().reply_text());
     // What is left of the body is not worth reading after these.
-    auto kind = stored.error().kind;
-    res.close = kind == UploadError::Kind::TooLarge || kind == UploadError::Kind::Stalled ||
-                kind == UploadError::Kind::Stream;
+    auto cause = stored.error().cause;
+    res.close = cause == UploadError::Cause::TooLarge || cause == UploadError::Cause::Stalled ||
+                cause == UploadError::Cause::Stream;
     co_return res;
   }
   nlohmann::ordered_json doc;

@@ -101,7 +101,7 @@ class ConnectionBody final : public parts::assets::UploadBody {
         (void)n;
         if (ec) {
           failed_ = true;
-          co_return Chunk{UploadError{UploadError::Kind::Stream, 0, 0, ec.message()}};
+          co_return Chunk{UploadError{UploadError::Cause::Stream, 0, 0, ec.message()}};
         }
       }
     }
@@ -118,8 +118,8 @@ class ConnectionBody final : public parts::assets::UploadBody {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
-        if (conn_.timed_out) co_return Chunk{UploadError{UploadError::Kind::Stalled, 0, 0, {}}};
-        co_return Chunk{UploadError{UploadError::Kind::Stream, 0, 0, ec.message()}};
+        if (conn_.timed_out) co_return Chunk{UploadError{UploadError::Cause::Stalled, 0, 0, {}}};
+        co_return Chunk{UploadError{UploadError::Cause::Stream, 0, 0, ec.message()}};
       }
       std::size_t got = storage_->size() - parser_.get().body().size;
       if (got > 0) co_return Chunk{std::string(storage_->data(), got)};

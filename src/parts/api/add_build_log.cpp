@@ -28,10 +28,10 @@ boost::asio::awaitable<Result<std::optional<Rejection>>> post(std::string_view w
   auto sent = co_await api.post_build_call(what, std::move(body));
   if (sent) co_return std::optional<Rejection>{};
   auto& failure = sent.error();
-  if (failure.kind == CallFailure::Kind::Unsent) {
-    co_return platform::fail(platform::Error::Kind::Network, std::move(failure.error));
+  if (failure.cause == CallFailure::Cause::Unsent) {
+    co_return platform::fail(platform::Error::Kind::Network, std::move(failure.text));
   }
-  std::string text = failure.body_error ? "(unreadable body: " + *failure.body_error + ")"
+  std::string text = failure.body_error ? "(unreadable body: " + failure.body_error->text + ")"
                                         : platform::encoding::to_utf8_lossy(failure.body);
   co_return std::optional<Rejection>{Rejection{failure.status, std::move(text)}};
 }

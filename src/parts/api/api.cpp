@@ -51,7 +51,7 @@ std::string undecodable_message(std::string_view what, const platform::Error& er
 // A 401 reply: the cloud's "message", or why the body could not be decoded.
 void read_refusal(CallFailure& failure) {
   if (failure.body_error) {
-    failure.refusal = *failure.body_error;
+    failure.refusal = failure.body_error->text;
     return;
   }
   auto parsed = sj::parse_lenient(failure.body);
@@ -77,13 +77,13 @@ void log_refusal(logging::Level level, const CallFailure& failure) {
 
 // Why a call failed, for the callers that take a platform::Error.
 platform::Error call_error(const CallFailure& failure) {
-  switch (failure.kind) {
-    case CallFailure::Kind::Unsent:
-      return {Kind::Network, failure.error};
-    case CallFailure::Kind::Refused:
+  switch (failure.cause) {
+    case CallFailure::Cause::Unsent:
+      return static_cast<const platform::Error&>(failure);
+    case CallFailure::Cause::Refused:
       if (failure.refusal_decoded) return {Kind::Refused, failure.refusal};
       return {Kind::Refused, "401 with an undecodable body: " + failure.refusal};
-    case CallFailure::Kind::Status:
+    case CallFailure::Cause::Status:
       break;
   }
   return {Kind::Refused, fmt::format("the cloud answered with status {}", failure.status)};
@@ -182,15 +182,16 @@ boost::asio::awaitable<Result<platform::http::Response, CallFailure>> AgentApi::
   options.total_timeout = limit;
 
   auto sent = co_await platform::http::send(std::move(request), options);
-  if (!sent) co_return Err{CallFailure{CallFailure::Kind::Unsent, std::move(sent.error().text)}};
+  if (!sent) co_return Err{CallFailure{std::move(sent.error()), CallFailure::Cause::Unsent}};
   if (sent->status == 200) co_return std::move(*sent);
 
-  CallFailure failure{sent->status == 401 ? CallFailure::Kind::Refused : CallFailure::Kind::Status};
+  CallFailure failure{{Kind::Refused, "HTTP " + std::to_string(sent->status)},
+                      sent->status == 401 ? CallFailure::Cause::Refused : CallFailure::Cause::Status};
   failure.status = sent->status;
   failure.headers = std::move(sent->headers);
   failure.body = std::move(sent->body);
-  if (sent->body_error) failure.body_error = std::move(sent->body_error->text);
-  if (failure.kind == CallFailure::Kind::Refused) read_refusal(failure);
+  failure.body_error = std::move(sent->body_error);
+  if (failure.cause == CallFailure::Cause::Refused) read_refusal(failure);
   co_return Err{std::move(failure)};
 }
 
@@ -233,13 +234,13 @@ boost::asio::awaitable<Result<AuthorizeResponse>> AgentApi::authorize() const {
     co_return Err{log_undecodable("authenticate response body", decoded.error())};
   }
   const auto& failure = reply.error();
-  switch (failure.kind) {
-    case CallFailure::Kind::Unsent:  // the caller only sees autonomous mode
+  switch (failure.cause) {
+    case CallFailure::Cause::Unsent:  // the caller only sees autonomous mode
       break;
-    case CallFailure::Kind::Refused:
+    case CallFailure::Cause::Refused:
       log_refusal(logging::Level::Debug, failure);
       break;
-    case CallFailure::Kind::Status:
+    case CallFailure::Cause::Status:
       ZLOG_DEBUG(TARGET, "Error: {}, {}. Dest: {}", failure.status,
                  errors::message(ErrorCode::UnhandledAuthenticationError), platform::endpoints::API_ORIGIN);
       break;
@@ -254,7 +255,7 @@ boost::asio::awaitable<Result<std::vector<DeviceProgram>>> AgentApi::get_device_
     if (programs) co_return std::move(*programs);
     co_return Err{log_undecodable("programs response body", programs.error())};
   }
-  if (reply.error().kind == CallFailure::Kind::Refused) {
+  if (reply.error().cause == CallFailure::Cause::Refused) {
     log_refusal(logging::Level::Error, reply.error());
   } else {
     // The client's own error and the status are not logged.

@@ -53,20 +53,20 @@ platform::Result<std::vector<DeviceProgram>> decode_device_programs(const nlohma
 // "linux" or "windows"; any other operating system is fatal.
 std::string get_operating_system_name();
 
-// A cloud call that did not end in a 200 reply.
-struct CallFailure {
-  enum class Kind {
+// A cloud call that did not end in a 200 reply. Unsent: the HTTP client's
+// error; Refused and Status: kind Refused, text "HTTP <status>".
+struct CallFailure : platform::Error {
+  enum class Cause {
     Unsent,   // no reply status arrived (connection, TLS, name, the time limit)
     Refused,  // 401
     Status,   // any other status
-  } kind;
-  std::string error;  // Unsent: the HTTP client's text
+  } cause;
   unsigned status = 0;
   std::vector<platform::http::Header> headers;  // Refused and Status: as received
   // Refused and Status: the reply body as far as it could be read, and why
   // not all of it could be.
   std::string body;
-  std::optional<std::string> body_error;
+  std::optional<platform::Error> body_error;
   // Refused: the cloud's "message", or why the body could not be decoded.
   bool refusal_decoded = false;
   std::string refusal;

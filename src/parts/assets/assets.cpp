@@ -53,7 +53,7 @@ std::string io_text(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, debug_quote(path), os_error(err));
 }
 
-UploadError io_error(std::string text) { return UploadError{UploadError::Kind::Io, 0, 0, std::move(text)}; }
+UploadError io_error(std::string text) { return UploadError{UploadError::Cause::Io, 0, 0, std::move(text)}; }
 
 // The manifest replaced through atomic_write; the failure names the step and
 // the temporary file, like the upload's own file steps.
@@ -111,7 +111,7 @@ KnownDigests& known_digests() {
   static auto* digests = new KnownDigests();
   return *digests;
 }
-UploadError simple(UploadError::Kind kind) { return UploadError{kind, 0, 0, {}}; }
+UploadError simple(UploadError::Cause cause) { return UploadError{cause, 0, 0, {}}; }
 
 // The whole file, or why the failed step failed (Io).
 Result<std::string> read_file(const std::string& path) {
@@ -281,41 +281,65 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
 
 // ---- Errors ----
 
+namespace {
+
+platform::Error::Kind kind_of(UploadError::Cause cause) {
+  using Kind = platform::Error::Kind;
+  switch (cause) {
+    case UploadError::Cause::TooLarge: return Kind::TooLarge;
+    case UploadError::Cause::Stalled: return Kind::TimedOut;
+    case UploadError::Cause::Stream: return Kind::Network;
+    case UploadError::Cause::Io: return Kind::Io;
+    case UploadError::Cause::Empty:
+    case UploadError::Cause::UnsupportedType:
+    case UploadError::Cause::DimensionsTooLarge: return Kind::Invalid;
+  }
+  return Kind::Io;
+}
+
+}  // namespace
+
+UploadError::UploadError(Cause cause, std::uint32_t width, std::uint32_t height, std::string detail)
+    : Error{kind_of(cause), {}}, cause(cause), width(width), height(height), detail(std::move(detail)) {
+  text = std::string(reply_text());
+  if (!this->detail.empty()) text += ": " + this->detail;
+}
+
 unsigned UploadError::status() const {
-  switch (kind) {
-    case Kind::Empty: return 400;
-    case Kind::TooLarge: return 413;
-    case Kind::Stalled: return 408;
-    case Kind::UnsupportedType: return 415;
-    case Kind::DimensionsTooLarge: return 422;
-    case Kind::Stream: return 400;
-    case Kind::Io: return 500;
+  switch (cause) {
+    case Cause::Empty: return 400;
+    case Cause::TooLarge: return 413;
+    case Cause::Stalled: return 408;
+    case Cause::UnsupportedType: return 415;
+    case Cause::DimensionsTooLarge: return 422;
+    case Cause::Stream: return 400;
+    case Cause::Io: return 500;
   }
   return 500;
 }
 
 std::string_view UploadError::reply_text() const {
-  switch (kind) {
-    case Kind::Empty: return "Empty request body";
-    case Kind::TooLarge: return "Image exceeds the maximum upload size";
-    case Kind::Stalled: return "Upload timed out";
-    case Kind::UnsupportedType: return "Unsupported image type. Use PNG, JPEG or WebP";
-    case Kind::DimensionsTooLarge: return "Image dimensions are too large";
-    case Kind::Stream: return "Upload stream failed";
-    case Kind::Io: return "Could not store the image";
+  switch (cause) {
+    case Cause::Empty: return "Empty request body";
+    case Cause::TooLarge: return "Image exceeds the maximum upload size";
+    case Cause::Stalled: return "Upload timed out";
+    case Cause::UnsupportedType: return "Unsupported image type. Use PNG, JPEG or WebP";
+    case Cause::DimensionsTooLarge: return "Image dimensions are too large";
+    case Cause::Stream: return "Upload stream failed";
+    case Cause::Io: return "Could not store the image";
   }
   return "Could not store the image";
 }
 
 std::string UploadError::debug() const {
-  switch (kind) {
-    case Kind::Empty: return "Empty";
-    case Kind::TooLarge: return "TooLarge";
-    case Kind::Stalled: return "Stalled";
-    case Kind::UnsupportedType: return "UnsupportedType";
-    case Kind::DimensionsTooLarge: return fmt::format("DimensionsTooLarge({}, {})", width, height);
-    case Kind::Stream: return fmt::format("Stream({})", debug_quote(text));
-    case Kind::Io: return fmt::format("Io({})", debug_quote(text));
+  switch (cause) {
+    case Cause::Empty: return "Empty";
+    case Cause::TooLarge: return "TooLarge";
+    case Cause::Stalled: return "Stalled";
+    case Cause::UnsupportedType: return "UnsupportedType";
+    case Cause::DimensionsTooLarge: return fmt::format("DimensionsTooLarge({}, {})", width, height);
+    case Cause::Stream: return fmt::format("Stream({})", debug_quote(detail));
+    case Cause::Io: return fmt::format("Io({})", debug_quote(detail));
   }
   return "Io";
 }
@@ -567,7 +591,7 @@ boost::asio::awaitable<platform::Result<AssetEntry, UploadError>> store_header_l
     Chunk chunk = co_await body.next_chunk();
     if (auto* bytes = std::get_if<std::string>(&chunk)) {
       total += bytes->size();
-      if (total > MAX_UPLOAD_BYTES) co_return Err{simple(UploadError::Kind::TooLarge)};
+      if (total > MAX_UPLOAD_BYTES) co_return Err{simple(UploadError::Cause::TooLarge)};
       head += *bytes;
     } else if (std::holds_alternative<BodyEnd>(chunk)) {
       ended = true;
@@ -576,13 +600,13 @@ boost::asio::awaitable<platform::Result<AssetEntry, UploadError>> store_header_l
       co_return Err{std::get<UploadError>(std::move(chunk))};
     }
   }
-  if (head.empty()) co_return Err{simple(UploadError::Kind::Empty)};
+  if (head.empty()) co_return Err{simple(UploadError::Cause::Empty)};
 
   auto kind = sniff(head);
-  if (!kind) co_return Err{simple(UploadError::Kind::UnsupportedType)};
+  if (!kind) co_return Err{simple(UploadError::Cause::UnsupportedType)};
   if (auto dims = dimensions(*kind, head)) {
     if (dims->width < 1 || dims->width > MAX_SIDE || dims->height < 1 || dims->height > MAX_SIDE) {
-      co_return Err{UploadError{UploadError::Kind::DimensionsTooLarge, dims->width, dims->height, {}}};
+      co_return Err{UploadError{UploadError::Cause::DimensionsTooLarge, dims->width, dims->height, {}}};
     }
   } else {
     ZLOG_WARN(TARGET, "Could not read {} dimensions from the first {} bytes; accepting on the size cap alone.",
@@ -604,7 +628,7 @@ boost::asio::awaitable<platform::Result<AssetEntry, UploadError>> store_header_l
     Chunk chunk = co_await body.next_chunk();
     if (auto* bytes = std::get_if<std::string>(&chunk)) {
       total += bytes->size();
-      if (total > MAX_UPLOAD_BYTES) co_return Err{simple(UploadError::Kind::TooLarge)};
+      if (total > MAX_UPLOAD_BYTES) co_return Err{simple(UploadError::Cause::TooLarge)};
       hash.update(*bytes);
       if (int err = write_all(fd.get(), *bytes)) co_return Err{io_error(io_text("write", path, err))};
     } else if (std::holds_alternative<BodyEnd>(chunk)) {

@@ -41,11 +41,16 @@ struct AssetEntry {
 
 using Manifest = std::map<std::string, AssetEntry, std::less<>>;
 
-struct UploadError {
-  enum class Kind { Empty, TooLarge, Stalled, UnsupportedType, DimensionsTooLarge, Stream, Io };
-  Kind kind = Kind::Io;
+// Its kind follows the cause: TooLarge is TooLarge, Stalled TimedOut, Stream
+// Network, Io Io, the others Invalid; its text is reply_text(), followed by
+// ": " and the detail when there is one.
+struct UploadError : platform::Error {
+  enum class Cause { Empty, TooLarge, Stalled, UnsupportedType, DimensionsTooLarge, Stream, Io };
+  UploadError(Cause cause, std::uint32_t width, std::uint32_t height, std::string detail);
+
+  Cause cause;
   std::uint32_t width = 0, height = 0;  // DimensionsTooLarge
-  std::string text;                     // Stream, Io
+  std::string detail;                   // Stream, Io
 
   unsigned status() const;
   std::string_view reply_text() const;

@@ -41,17 +41,17 @@ boost::asio::awaitable<platform::Status<>> push_local_programs_state_to_cloud(st
   auto sent = co_await api.report_program_state(std::move(body));
   if (sent) co_return platform::Unit{};
   const auto& failure = sent.error();
-  if (failure.kind != api::CallFailure::Kind::Unsent) {
+  if (failure.cause != api::CallFailure::Cause::Unsent) {
     using errors::ErrorCode;
     if (failure.body_error) {
       ZLOG_ERROR(TARGET, "{} - {}. Could not read the reply body: {}", errors::code(ErrorCode::SystemStateNotifyFailed),
-                 errors::description(ErrorCode::SystemStateNotifyFailed), *failure.body_error);
+                 errors::description(ErrorCode::SystemStateNotifyFailed), failure.body_error->text);
     } else {
       ZLOG_ERROR(TARGET, "{} - {}. {}", errors::code(ErrorCode::SystemStateNotifyFailed),
                  errors::description(ErrorCode::SystemStateNotifyFailed), failure.body);
     }
   }
-  const auto kind = failure.kind == api::CallFailure::Kind::Unsent ? Kind::Network : Kind::Refused;
+  const auto kind = failure.cause == api::CallFailure::Cause::Unsent ? Kind::Network : Kind::Refused;
   co_return platform::fail(kind, "Could not send local program state to API");
 }
 

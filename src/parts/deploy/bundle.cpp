@@ -689,9 +689,9 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
     if (e.abandoned) {
       ZLOG_ERROR(TARGET, "Failed to read bytes from HTTP response: cannot store them: {}", errno_text(store_errno));
     } else if (e.in_body) {
-      ZLOG_ERROR(TARGET, "Failed to read bytes from HTTP response: {}", e.error.text);
+      ZLOG_ERROR(TARGET, "Failed to read bytes from HTTP response: {}", e.text);
     } else {
-      ZLOG_ERROR(TARGET, "Failed to download ZIP from {}: {}", url_text, e.error.text);
+      ZLOG_ERROR(TARGET, "Failed to download ZIP from {}: {}", url_text, e.text);
     }
     co_return failed;
   }

@@ -27,7 +27,7 @@ boost::asio::awaitable<void> request_refresh(const cc::cc_global::RefreshProgram
 // The failure record of a pull through the engine client; `image` as the
 // caller named it.
 void log_pull_failure(const std::string& image, const EngineError& e) {
-  if (e.kind == EngineError::Kind::ServerError) {
+  if (e.cause == EngineError::Cause::ServerError) {
     ZLOG_ERROR(TARGET, "Failed to pull image: {}. Server responded with status code {}: {}", image, e.status_code,
                e.message);
   } else {

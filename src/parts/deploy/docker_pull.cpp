@@ -27,7 +27,7 @@ constexpr logging::Target TARGET{"korvane::parts::deploy::docker"};
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_PIECE = 16 * 1024;
 
-EngineError io_error(std::string text) { return {EngineError::Kind::IoError, 0, std::move(text)}; }
+EngineError io_error(std::string text) { return {EngineError::Cause::IoError, 0, std::move(text)}; }
 
 EngineError io_error(const boost::system::error_code& ec, std::chrono::milliseconds limit) {
   if (ec == beast::error::timeout) {
@@ -96,10 +96,10 @@ Status<EngineError> judge_pull(const std::string& reference, const PullVerdict& 
     case Kind::ServerError:
       ZLOG_ERROR(TARGET, "Failed to pull image: {}. Server responded with status code {}: {}", reference,
                  verdict.status, verdict.message);
-      return platform::Err{EngineError{EngineError::Kind::ServerError, verdict.status, verdict.message}};
+      return platform::Err{EngineError{EngineError::Cause::ServerError, verdict.status, verdict.message}};
     case Kind::StreamError:
       ZLOG_ERROR(TARGET, "Failed to pull image: {}. {}", reference, verdict.message);
-      return platform::Err{EngineError{EngineError::Kind::StreamError, 0, verdict.message}};
+      return platform::Err{EngineError{EngineError::Cause::StreamError, 0, verdict.message}};
     case Kind::Success:
       break;
   }

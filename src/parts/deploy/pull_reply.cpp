@@ -269,8 +269,8 @@ PullVerdict PullReplyReader::finish() {
   if (stream_error_) {
     // A line too long to be judged fails the pull as the engine client's
     // pull fails it.
-    auto kind = stream_error_->kind == platform::docker::EngineError::Kind::StreamError ? Kind::StreamError
-                                                                                        : Kind::InvalidReply;
+    auto kind = stream_error_->cause == platform::docker::EngineError::Cause::StreamError ? Kind::StreamError
+                                                                                         : Kind::InvalidReply;
     return {kind, 0, stream_error_->message};
   }
   return {Kind::Success, 0, {}};

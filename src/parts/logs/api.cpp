@@ -139,8 +139,8 @@ boost::asio::awaitable<std::optional<std::vector<api_response::ChannelGrant>>> C
   auto sent = co_await api_.get_channel_grants();
   if (sent) co_return read_grants_reply(*sent);
   auto& failure = sent.error();
-  if (failure.kind == parts::api::CallFailure::Kind::Unsent) {
-    ZLOG_ERROR(TARGET, "Failed to send request: {}", failure.error);
+  if (failure.cause == parts::api::CallFailure::Cause::Unsent) {
+    ZLOG_ERROR(TARGET, "Failed to send request: {}", failure.text);
     co_return std::nullopt;
   }
   // Any status but 200: the reply as it came, for the reader to judge.
@@ -148,7 +148,7 @@ boost::asio::awaitable<std::optional<std::vector<api_response::ChannelGrant>>> C
   reply.status = failure.status;
   reply.headers = std::move(failure.headers);
   reply.body = std::move(failure.body);
-  if (failure.body_error) reply.body_error = platform::http::Error{std::move(*failure.body_error)};
+  reply.body_error = std::move(failure.body_error);
   co_return read_grants_reply(reply);
 }
 

@@ -208,7 +208,7 @@ boost::asio::awaitable<Status<platform::ws::Error>> within_send_limit(
   });
   auto sent = co_await std::move(send);
   asio::dispatch(watch->timer.get_executor(), [watch] { watch->timer.cancel(); });
-  if (watch->timed_out.load()) co_return Err{platform::ws::Error{std::move(late)}};
+  if (watch->timed_out.load()) co_return Err{platform::ws::Error{platform::Error::Kind::TimedOut, std::move(late)}};
   co_return sent;
 }
 

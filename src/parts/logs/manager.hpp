@@ -19,7 +19,7 @@
 
 namespace korvane::platform::ws {
 class Connection;
-struct Error;
+using Error = platform::Error;
 }  // namespace korvane::platform::ws
 
 namespace korvane::channel_manager::manager {

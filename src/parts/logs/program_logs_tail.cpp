@@ -243,7 +243,7 @@ asio::awaitable<ContainerState> container_state(platform::docker::Client& client
   auto inspected = co_await client.inspect_container(program_id);
   if (!inspected) {
     const auto& e = inspected.error();
-    bool gone = e.kind == platform::docker::EngineError::Kind::ServerError && e.status_code == 404;
+    bool gone = e.cause == platform::docker::EngineError::Cause::ServerError && e.status_code == 404;
     co_return gone ? ContainerState::Gone : ContainerState::Unknown;
   }
   if (!inspected->is_object()) co_return ContainerState::Unknown;

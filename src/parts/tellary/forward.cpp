@@ -312,7 +312,7 @@ boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<Forwa
   response.status = static_cast<std::uint16_t>(reply.status);
   take_response_headers(reply.headers, response);
   if (reply.body_error) {
-    if (reply.body_error->too_large) {
+    if (reply.body_error->kind == platform::Error::Kind::TooLarge) {
       // The length reached: the announced one when known, else one byte past
       // what the limit let in.
       std::size_t reached =

@@ -189,31 +189,61 @@ TEST(StoreHeaderLogo, RejectsBeforeTouchingTheStore) {
   struct Case {
     const char* what;
     std::vector<Chunk> chunks;
-    UploadError::Kind kind;
+    UploadError::Cause cause;
   } cases[] = {
-      {"empty", {}, UploadError::Kind::Empty},
+      {"empty", {}, UploadError::Cause::Empty},
       {"over the cap while collecting the head",
        {png_head(1, 1) + std::string(100000, 'a'), std::string(MAX_UPLOAD_BYTES - 100000, 'b')},
-       UploadError::Kind::TooLarge},
+       UploadError::Cause::TooLarge},
       {"over the cap while streaming",
-       {big_png, std::string(5000000, 'b'), std::string(5185761, 'c')}, UploadError::Kind::TooLarge},
-      {"stall", {png_head(1, 1), UploadError{UploadError::Kind::Stalled, 0, 0, {}}}, UploadError::Kind::Stalled},
-      {"stall after the head", {big_png, UploadError{UploadError::Kind::Stalled, 0, 0, {}}}, UploadError::Kind::Stalled},
-      {"svg", {std::string("<svg onload=alert(1)>")}, UploadError::Kind::UnsupportedType},
-      {"gif", {std::string("GIF89a\x01\x00\x01\x00")}, UploadError::Kind::UnsupportedType},
-      {"8193 wide", {png_head(8193, 16)}, UploadError::Kind::DimensionsTooLarge},
-      {"zero wide", {png_head(0, 16)}, UploadError::Kind::DimensionsTooLarge},
-      {"webp too tall", {webp_vp8x(10, 8193)}, UploadError::Kind::DimensionsTooLarge},
+       {big_png, std::string(5000000, 'b'), std::string(5185761, 'c')}, UploadError::Cause::TooLarge},
+      {"stall", {png_head(1, 1), UploadError{UploadError::Cause::Stalled, 0, 0, {}}}, UploadError::Cause::Stalled},
+      {"stall after the head", {big_png, UploadError{UploadError::Cause::Stalled, 0, 0, {}}},
+       UploadError::Cause::Stalled},
+      {"svg", {std::string("<svg onload=alert(1)>")}, UploadError::Cause::UnsupportedType},
+      {"gif", {std::string("GIF89a\x01\x00\x01\x00")}, UploadError::Cause::UnsupportedType},
+      {"8193 wide", {png_head(8193, 16)}, UploadError::Cause::DimensionsTooLarge},
+      {"zero wide", {png_head(0, 16)}, UploadError::Cause::DimensionsTooLarge},
+      {"webp too tall", {webp_vp8x(10, 8193)}, UploadError::Cause::DimensionsTooLarge},
   };
   for (auto& c : cases) {
     auto r = store(std::move(c.chunks));
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    EXPECT_EQ(r.error().cause, c.cause) << c.what;
     EXPECT_TRUE(dir.names().empty()) << c.what << ": no temp file, no manifest";
   }
   auto r = store({png_head(8193, 16)});
   EXPECT_EQ(r.error().debug(), "DimensionsTooLarge(8193, 16)");
   EXPECT_EQ(r.error().status(), 422u);
+}
+
+// Handed on as the generic error, each cause keeps a kind that says what went
+// wrong and the reply's text with the detail behind it; the record text
+// (debug) still quotes the detail alone.
+TEST(UploadError, IsAGenericErrorWithTheReplyText) {
+  using Cause = UploadError::Cause;
+  using Kind = platform::Error::Kind;
+  struct Case {
+    Cause cause;
+    std::string detail;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {Cause::Empty, "", Kind::Invalid, "Empty request body"},
+      {Cause::TooLarge, "", Kind::TooLarge, "Image exceeds the maximum upload size"},
+      {Cause::Stalled, "", Kind::TimedOut, "Upload timed out"},
+      {Cause::UnsupportedType, "", Kind::Invalid, "Unsupported image type. Use PNG, JPEG or WebP"},
+      {Cause::DimensionsTooLarge, "", Kind::Invalid, "Image dimensions are too large"},
+      {Cause::Stream, "Connection reset by peer", Kind::Network, "Upload stream failed: Connection reset by peer"},
+      {Cause::Io, "rename \"/a\": gone", Kind::Io, "Could not store the image: rename \"/a\": gone"},
+  };
+  for (const auto& c : cases) {
+    platform::Result<int> handed = platform::Err{UploadError{c.cause, 0, 0, c.detail}};
+    EXPECT_EQ(handed.error().kind, c.kind) << c.text;
+    EXPECT_EQ(handed.error().text, c.text);
+  }
+  EXPECT_EQ((UploadError{Cause::Io, 0, 0, "rename \"/a\": gone"}.debug()), R"(Io("rename \"/a\": gone"))");
+  EXPECT_EQ((UploadError{Cause::Stream, 0, 0, "reset"}.debug()), R"(Stream("reset"))");
 }
 
 TEST(StoreHeaderLogo, CommitsFileAndManifestAndReplacesOtherKinds) {
@@ -253,8 +283,8 @@ TEST(StoreHeaderLogo, CreatesItsTempFileExclusively) {
   ASSERT_EQ(::symlink((dir.path() / "victim").c_str(), next.c_str()), 0);
   auto r = store({png_head(4, 4)});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, UploadError::Kind::Io);
-  EXPECT_EQ(r.error().text.rfind("create \"" + next + "\": ", 0), 0u) << r.error().text;
+  EXPECT_EQ(r.error().cause, UploadError::Cause::Io);
+  EXPECT_EQ(r.error().detail.rfind("create \"" + next + "\": ", 0), 0u) << r.error().detail;
   EXPECT_EQ(read_file(dir.path() / "victim"), "untouched");
   EXPECT_TRUE(fs::is_symlink(next));
 }

@@ -38,7 +38,7 @@ namespace pl = cc::program_logs;
 using cc::cc_global::make_refresh_program_logs;
 using cc::cc_global::RefreshProgramLogs;
 using cc::cc_global::RefreshProgramLogsHandle;
-using Kind = EngineError::Kind;
+using Cause = EngineError::Cause;
 using Outcome = ContainerLifecycleOutcome;
 using nlohmann::json;
 using test::run;
@@ -166,11 +166,11 @@ TEST_F(DockerManagerPull, FailedPullsAreErrorsAndLeaveNoImage) {
     auto [pulled, log] = logged_pull(c.image, c.user, c.password);
     ASSERT_FALSE(pulled.ok()) << log;
     const auto& e = pulled.error();
-    EXPECT_TRUE(e.kind == Kind::ServerError || e.kind == Kind::StreamError) << e.debug();
+    EXPECT_TRUE(e.cause == Cause::ServerError || e.cause == Cause::StreamError) << e.debug();
     EXPECT_FALSE(image_present(registry_host() + c.image));
     EXPECT_NE(log.find("INFO: Attempting to pull image: " + c.image + "\n"), std::string::npos) << log;
     std::string failure =
-        e.kind == Kind::ServerError
+        e.cause == Cause::ServerError
             ? fmt::format("ERROR: Failed to pull image: {}. Server responded with status code {}: {}\n", c.image,
                           e.status_code, e.message)
             : fmt::format("ERROR: Unexpected error while pulling image {}: {}\n", c.image, e.debug());
@@ -309,7 +309,7 @@ TEST_F(DockerManagerContainers, FailedStartIsAnErrorWithoutLogPosition) {
   auto dm = manager();
   auto outcome = run(dm.start_container(name, flag));
   ASSERT_FALSE(outcome.ok()) << outcome_name(*outcome);
-  EXPECT_EQ(outcome.error().kind, Kind::ServerError) << outcome.error().debug();
+  EXPECT_EQ(outcome.error().cause, Cause::ServerError) << outcome.error().debug();
   // The flag is set before the engine is asked.
   EXPECT_STREQ(flag_name(flag_value(flag)), "Requested");
   if (!fs::path(platform::endpoints::STATE_DIR).is_absolute()) {

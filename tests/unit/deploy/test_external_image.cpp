@@ -41,7 +41,7 @@ class RecordingSteps : public service::ExternalImageSteps {
     events.push_back(fmt::format("pull {} {}", reference, credentials ? "with " + credentials->username.value_or("?")
                                                                       : std::string("anonymously")));
     if (pull_succeeds_) co_return platform::Unit{};
-    co_return platform::Err{EngineError{EngineError::Kind::StreamError, 0, "denied"}};
+    co_return platform::Err{EngineError{EngineError::Cause::StreamError, 0, "denied"}};
   }
   boost::asio::awaitable<void> remove_old_container() override {
     events.push_back("remove old container");
@@ -193,7 +193,7 @@ TEST_F(PullImageReference, AnonymousFromARegistryThatWantsCredentialsFails) {
   ASSERT_FALSE(pulled.ok()) << log;
   const auto& e = pulled.error();
   std::string expected =
-      e.kind == EngineError::Kind::ServerError
+      e.cause == EngineError::Cause::ServerError
           ? fmt::format("ERROR: Failed to pull image: {}. Server responded with status code {}: {}\n",
                         closed_.image(":1.0"), e.status_code, e.message)
           : fmt::format("ERROR: Unexpected error while pulling image {}: {}\n", closed_.image(":1.0"), e.debug());

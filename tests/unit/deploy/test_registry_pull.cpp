@@ -24,7 +24,7 @@ namespace korvane::parts::deploy::docker {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = EngineError::Kind;
+using Cause = EngineError::Cause;
 using VerdictKind = PullVerdict::Kind;
 
 // ---------------------------------------------------------------------------
@@ -89,7 +89,7 @@ TEST(RegistryAuthHeader, TextThatIsNotUtf8IsAJsonErrorWithoutTheSecret) {
   creds.password = "secret\xFF";
   auto header = registry_auth_header(creds);
   ASSERT_FALSE(header.ok());
-  EXPECT_EQ(header.error().kind, Kind::JsonError);
+  EXPECT_EQ(header.error().cause, Cause::JsonError);
   EXPECT_EQ(header.error().display().find("secret"), std::string::npos) << header.error().display();
 }
 
@@ -132,7 +132,7 @@ TEST(ChunkedResponse, DecodesOrFailsWithItsText) {
       EXPECT_EQ(*whole, *c.data);
     } else {
       ASSERT_FALSE(whole.ok());
-      EXPECT_EQ(whole.error().kind, Kind::IoError);
+      EXPECT_EQ(whole.error().cause, Cause::IoError);
       EXPECT_EQ(whole.error().display(), c.error);
     }
     // Byte by byte, the decoder comes to the same end.
@@ -375,7 +375,7 @@ TEST(PullReply, HandleLogsTheOutcome) {
   auto invalid = handle_pull_response("app:1", "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error().kind, Kind::IoError);
+  EXPECT_EQ(invalid.error().cause, Cause::IoError);
   EXPECT_EQ(invalid.error().display(), INVALID_HTTP_RESPONSE);
   logging::init(logging::Level::Off);
 }
@@ -436,7 +436,7 @@ TEST(RawPull, ASilentEngineEndsThePullAfterTheInactivityLimit) {
   auto pulled = test::run(pull_image_reference_with_registry_auth("app:1", user_and_password("u", "p", "r"), options));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(pulled.ok());
-  EXPECT_EQ(pulled.error().kind, Kind::IoError);
+  EXPECT_EQ(pulled.error().cause, Cause::IoError);
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
@@ -446,7 +446,7 @@ TEST(RawPull, NoEngineIsAnIoError) {
   options.socket_path = "/tmp/zembrik-no-such-engine.sock";
   auto pulled = test::run(pull_image_reference_with_registry_auth("app:1", user_and_password("u", "p", "r"), options));
   ASSERT_FALSE(pulled.ok());
-  EXPECT_EQ(pulled.error().kind, Kind::IoError);
+  EXPECT_EQ(pulled.error().cause, Cause::IoError);
 }
 
 // The pull with credentials and the engine client's pull (without them) judge
@@ -467,7 +467,7 @@ TEST(RawPull, BothPullPathsJudgeTheProgressAlike) {
     EXPECT_EQ(raw.ok(), c.kind == VerdictKind::Success) << (raw.ok() ? "" : raw.error().debug());
     EXPECT_EQ(plain.ok(), raw.ok()) << (plain.ok() ? "" : plain.error().debug());
     if (raw.ok() || plain.ok()) continue;
-    EXPECT_EQ(plain.error().kind, raw.error().kind);
+    EXPECT_EQ(plain.error().cause, raw.error().cause);
     EXPECT_EQ(plain.error().message, raw.error().message);
     EXPECT_EQ(raw.error().message, c.message);
   }
@@ -537,11 +537,11 @@ TEST_F(RawPullFromRegistry, WrongCredentialsFailWithTheEnginesText) {
     ASSERT_FALSE(pulled.ok()) << log;
     const auto& e = pulled.error();
     std::string expected;
-    if (e.kind == Kind::ServerError) {
+    if (e.cause == Cause::ServerError) {
       expected = fmt::format("ERROR: Failed to pull image: {}. Server responded with status code {}: {}\n", ref,
                              e.status_code, e.message);
     } else {
-      ASSERT_EQ(e.kind, Kind::StreamError) << e.debug();
+      ASSERT_EQ(e.cause, Cause::StreamError) << e.debug();
       expected = fmt::format("ERROR: Failed to pull image: {}. {}\n", ref, e.message);
     }
     EXPECT_NE(log.find(expected), std::string::npos) << log;

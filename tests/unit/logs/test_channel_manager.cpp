@@ -134,7 +134,7 @@ TEST(ChannelGrants, FailedReplyTexts) {
   platform::http::Response plain;
   plain.body = "bad \xFF byte";
   EXPECT_EQ(channel_manager::api::body_text(plain), "bad \xEF\xBF\xBD byte");
-  plain.body_error = platform::http::Error{"cut off"};
+  plain.body_error = platform::http::Error{platform::Error::Kind::Network, "cut off"};
   EXPECT_EQ(channel_manager::api::body_text(plain), "");
 
   // A 2xx whose body is no list of grants is no list at all, not an empty one.

@@ -40,7 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace test = korvane::test;
 using nlohmann::json;
-using Kind = EngineError::Kind;
+using Cause = EngineError::Cause;
 
 using test::TEST_IMAGE;
 
@@ -156,31 +156,39 @@ TEST(DockerClientSettings, SocketPathMustFitAUnixAddress) {
   EXPECT_TRUE(Client::at_socket("/" + std::string(max - 1, 'a')).ok());
   auto too_long = Client::at_socket("/" + std::string(max, 'a'));
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().kind, Kind::Other);
+  EXPECT_EQ(too_long.error().cause, Cause::Other);
 }
 
 TEST(DockerClientSettings, EngineErrorTexts) {
+  using GenericKind = platform::Error::Kind;
   struct Case {
     EngineError error;
+    GenericKind kind;
     std::string display;
     std::string debug;
   };
   const Case cases[] = {
-      {{Kind::ServerError, 404, "No such container: web"},
+      {{Cause::ServerError, 404, "No such container: web"}, GenericKind::Refused,
        "Docker responded with status code 404: No such container: web",
        R"(ServerError { status_code: 404, message: "No such container: web" })"},
-      {{Kind::StreamError, 0, "manifest unknown"},
+      {{Cause::StreamError, 0, "manifest unknown"}, GenericKind::Refused,
        "Docker stream error: manifest unknown",
        R"(StreamError { message: "manifest unknown" })"},
-      {{Kind::IoError, 0, "Connection refused"}, "Connection refused",
+      {{Cause::IoError, 0, "Connection refused"}, GenericKind::Network, "Connection refused",
        R"(IoError { message: "Connection refused" })"},
-      {{Kind::JsonError, 0, "unexpected end"}, "Failed to deserialize JSON: unexpected end",
+      {{Cause::JsonError, 0, "unexpected end"}, GenericKind::Parse, "Failed to deserialize JSON: unexpected end",
        R"(JsonError { message: "unexpected end" })"},
-      {{Kind::Other, 0, "say \"hi\"\n"}, "say \"hi\"\n", R"(Other { message: "say \"hi\"\n" })"},
+      {{Cause::Other, 0, "say \"hi\"\n"}, GenericKind::Invalid, "say \"hi\"\n",
+       R"(Other { message: "say \"hi\"\n" })"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
+    // Handed on as the generic error, it keeps its kind and its display text.
+    platform::Result<int> handed = platform::Err{c.error};
+    EXPECT_EQ(handed.error().kind, c.kind);
+    EXPECT_EQ(handed.error().text, c.display);
   }
 }
 
@@ -239,7 +247,7 @@ TEST(DockerClientWire, FailedPingIsAskedAgain) {
   ASSERT_TRUE(client.ok());
   auto r = AWAIT(client->list_containers(true));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, Kind::IoError);
+  EXPECT_EQ(r.error().cause, Cause::IoError);
   EXPECT_EQ(r.error().display(), "No such file or directory");
   std::filesystem::remove_all(dir);
 }
@@ -345,7 +353,7 @@ TEST(DockerClientWire, PullProgressErrors) {
       EXPECT_TRUE(r.ok()) << r.error().debug();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind, Kind::StreamError);
+      EXPECT_EQ(r.error().cause, Cause::StreamError);
       EXPECT_EQ(r.error().message, *c.stream_error);
     }
   }
@@ -385,7 +393,7 @@ TEST(DockerClientWire, SilentPullProgressIsATransportError) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, Kind::IoError);
+    EXPECT_EQ(r.error().cause, Cause::IoError);
     EXPECT_EQ(r.error().display(), "The Docker Engine sent nothing for 150 ms");
     EXPECT_GE(took, LIMIT);
     EXPECT_LT(took, 3s);
@@ -438,7 +446,7 @@ TEST(DockerClientWire, ErrorStatusesBecomeServerErrors) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, Kind::ServerError);
+    EXPECT_EQ(r.error().cause, Cause::ServerError);
     EXPECT_EQ(r.error().status_code, c.status);
     EXPECT_EQ(r.error().message, *c.message);
     // 304 means "nothing to do" only for start and stop.
@@ -484,7 +492,7 @@ TEST(DockerClientWire, ContainersByName) {
               std::vector<std::string>{"GET /v1.41/containers/json?all=true&size=false HTTP/1.1"});
     if (!c.ids) {
       ASSERT_FALSE(listed.ok());
-      EXPECT_EQ(listed.error().kind, Kind::JsonError);
+      EXPECT_EQ(listed.error().cause, Cause::JsonError);
       EXPECT_EQ(listed.error().display(), "Failed to deserialize JSON: the container list is not an array");
       continue;
     }
@@ -503,11 +511,11 @@ TEST(DockerClientWire, BadJsonRepliesAreJsonErrors) {
   auto client = client_for(engine);
   auto listed = AWAIT(client.list_containers(true));
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().kind, Kind::JsonError);
+  EXPECT_EQ(listed.error().cause, Cause::JsonError);
   EXPECT_TRUE(listed.error().display().starts_with("Failed to deserialize JSON: "));
   auto created = AWAIT(client.create_container("a", json::object()));
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().kind, Kind::JsonError);
+  EXPECT_EQ(created.error().cause, Cause::JsonError);
 }
 
 TEST(DockerClientWire, LogFraming) {
@@ -684,7 +692,7 @@ TEST(DockerClientWire, LogsOfAMissingContainer) {
   auto client = client_for(engine);
   auto stream = AWAIT(client.follow_logs("web", "0"));
   ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error().kind, Kind::ServerError);
+  EXPECT_EQ(stream.error().cause, Cause::ServerError);
   EXPECT_EQ(stream.error().status_code, 404);
 }
 
@@ -856,7 +864,7 @@ TEST_F(DockerEngine, MissingContainerIsA404WithTheEnginesMessage) {
   auto name = unique_name("missing");
   auto started = AWAIT(client_->start_container(name));
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().kind, Kind::ServerError);
+  EXPECT_EQ(started.error().cause, Cause::ServerError);
   EXPECT_EQ(started.error().status_code, 404);
   EXPECT_EQ(started.error().message, "No such container: " + name);
   EXPECT_EQ(started.error().display(),
@@ -927,8 +935,8 @@ TEST_F(DockerEngine, PullWithoutARegistryFails) {
                      std::optional(RegistryCredentials{"u", "p", {}, {}, "127.0.0.1:1", {}, {}})}) {
     auto pulled = AWAIT(client_->pull_image("127.0.0.1:1/zembrik-missing:1", creds));
     ASSERT_FALSE(pulled.ok());
-    EXPECT_TRUE(pulled.error().kind == Kind::ServerError ||
-                pulled.error().kind == Kind::StreamError)
+    EXPECT_TRUE(pulled.error().cause == Cause::ServerError ||
+                pulled.error().cause == Cause::StreamError)
         << pulled.error().debug();
   }
   auto pulled = AWAIT(client_->pull_image("zembrik-test-missing/nothing:latest", std::nullopt));

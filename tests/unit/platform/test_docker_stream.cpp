@@ -193,7 +193,7 @@ TEST(LogDecoder, TheFailureSaysWhy) {
 // ---------------------------------------------------------------------------
 
 struct Outcome {
-  std::optional<EngineError::Kind> kind;  // nullopt: the pull succeeds
+  std::optional<EngineError::Cause> kind;  // nullopt: the pull succeeds
   std::string message;
   bool operator==(const Outcome&) const = default;
 };
@@ -204,7 +204,7 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 
 Outcome read_progress(const std::vector<std::string>& pieces) {
   PullProgress progress;
-  auto outcome = [](const EngineError& e) { return Outcome{e.kind, e.message}; };
+  auto outcome = [](const EngineError& e) { return Outcome{e.cause, e.message}; };
   for (const auto& piece : pieces) {
     if (auto error = progress.feed(piece)) return outcome(*error);
   }
@@ -213,7 +213,7 @@ Outcome read_progress(const std::vector<std::string>& pieces) {
 }
 
 TEST(PullProgress, SameOutcomeWhereverTheBytesAreCut) {
-  using Kind = EngineError::Kind;
+  using Cause = EngineError::Cause;
   struct Case {
     std::string name;
     std::string bytes;
@@ -224,18 +224,18 @@ TEST(PullProgress, SameOutcomeWhereverTheBytesAreCut) {
        {}},
       {"detail wins over error",
        "{\"status\":\"x\"}\n{\"errorDetail\":{\"message\":\"A\"},\"error\":\"B\"}\n",
-       {Kind::StreamError, "A"}},
-      {"error alone", "{\"error\":\"B\"}\n", {Kind::StreamError, "B"}},
+       {Cause::StreamError, "A"}},
+      {"error alone", "{\"error\":\"B\"}\n", {Cause::StreamError, "B"}},
       {"detail without a message", "{\"errorDetail\":{},\"error\":\"B\"}\n",
-       {Kind::StreamError, "B"}},
+       {Cause::StreamError, "B"}},
       {"the word error in a status", "{\"status\":\"error\"}\n", {}},
       {"not JSON is skipped", "garbage\n{\"status\":\"ok\"}\n", {}},
       {"not an object", "[{\"error\":\"x\"}]\n\"error\"\n", {}},
       {"blank lines", "\n\r\n  \n{\"status\":\"ok\"}\n", {}},
       {"the first error counts", "{\"error\":\"one\"}\n{\"error\":\"two\"}\n",
-       {Kind::StreamError, "one"}},
+       {Cause::StreamError, "one"}},
       {"last record without line end", "{\"status\":\"x\"}\n{\"error\":\"last\"}",
-       {Kind::StreamError, "last"}},
+       {Cause::StreamError, "last"}},
   };
   for (const auto& c : cases) {
     for (const auto& pieces : cuttings(c.bytes)) {
@@ -266,7 +266,7 @@ TEST(PullProgress, AnOverlongRecordEndsThePull) {
       EXPECT_EQ(got, Outcome{});
       continue;
     }
-    EXPECT_EQ(got.kind, EngineError::Kind::IoError);
+    EXPECT_EQ(got.kind, EngineError::Cause::IoError);
     EXPECT_EQ(got.message, "The Docker Engine sent a pull progress record of 1048576 bytes or more");
   }
 }

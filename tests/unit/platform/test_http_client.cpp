@@ -32,6 +32,7 @@ namespace http = korvane::platform::http;
 namespace {
 
 using Outcome = platform::Result<http::Response, http::Error>;
+using ErrorKind = platform::Error::Kind;
 
 Outcome send_now(const http::Request& request, const http::Options& options = {}) {
   auto out = test::run([&]() -> asio::awaitable<std::optional<Outcome>> {
@@ -255,6 +256,7 @@ TEST(HttpClient, BodyOverTheLimitIsABodyError) {
     EXPECT_EQ(result->status, 200u);
     ASSERT_TRUE(result->body_error);
     EXPECT_EQ(result->body_error->text, "response body too large");
+    EXPECT_EQ(result->body_error->kind, ErrorKind::TooLarge);
     EXPECT_LE(result->body.size(), 10u);
   }
 }
@@ -284,11 +286,10 @@ void expect_stalls_end_at_the_limit(const std::vector<StallCase>& cases, const s
       EXPECT_EQ(result->status, 200u);
       EXPECT_EQ(result->body, "part");
       ASSERT_TRUE(result->body_error);
-      EXPECT_TRUE(result->body_error->timed_out);
-      EXPECT_FALSE(result->body_error->too_large);
+      EXPECT_EQ(result->body_error->kind, ErrorKind::TimedOut);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().timed_out) << result.error().text;
+      EXPECT_EQ(result.error().kind, ErrorKind::TimedOut) << result.error().text;
     }
   }
 }
@@ -330,7 +331,7 @@ TEST(HttpClient, ConnectTimeLimitAppliesWithoutATotalLimit) {
     auto result = send_now({"GET", url, {}, std::nullopt}, options);
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().timed_out) << result.error().text;
+    EXPECT_EQ(result.error().kind, ErrorKind::TimedOut) << result.error().text;
     EXPECT_GE(elapsed, 290ms);
     EXPECT_LT(elapsed, 3s);
   }
@@ -402,7 +403,7 @@ TEST(HttpClient, ConnectionRefusedNamesThePeer) {
   auto port = closed_port();
   auto result = send_now({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
   ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().timed_out);
+  EXPECT_EQ(result.error().kind, ErrorKind::Network);
   EXPECT_EQ(result.error().text, "connection refused (127.0.0.1:" + std::to_string(port) + ")");
 }
 
@@ -631,7 +632,7 @@ TEST(HttpClient, BodyLimitDecidedFromTheHeadStopsTheRead) {
     EXPECT_EQ(asked, c.limit);
     if (c.too_large) {
       ASSERT_TRUE(result->body_error);
-      EXPECT_TRUE(result->body_error->too_large);
+      EXPECT_EQ(result->body_error->kind, ErrorKind::TooLarge);
       EXPECT_LE(result->body.size(), c.limit);
     } else {
       EXPECT_FALSE(result->body_error) << result->body_error->text;
@@ -676,7 +677,7 @@ TEST(HttpClient, BodySinkTakesThePiecesInsteadOfTheResponse) {
     EXPECT_TRUE(result->body.empty());
     if (c.refuse) {
       ASSERT_TRUE(result->body_error);
-      EXPECT_FALSE(result->body_error->too_large);
+      EXPECT_EQ(result->body_error->kind, ErrorKind::Io);
       EXPECT_EQ(pieces, 1);
     } else {
       EXPECT_FALSE(result->body_error) << result->body_error->text;
@@ -721,7 +722,7 @@ TEST(HttpStream, HandsTheBodyOverChunkByChunk) {
     return always("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
   });
   auto got = stream_now(server.url("/b.zip?sig=secret"));
-  ASSERT_TRUE(got.result) << got.result.error().error.text;
+  ASSERT_TRUE(got.result) << got.result.error().text;
   EXPECT_EQ(got.result->status, 200u);
   EXPECT_EQ(got.body, big);
   EXPECT_GT(got.chunks, 1);
@@ -749,11 +750,11 @@ TEST(HttpStream, InactivityLimit) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(got.result);
   EXPECT_TRUE(got.result.error().in_body);
-  EXPECT_TRUE(got.result.error().error.timed_out);
+  EXPECT_EQ(got.result.error().kind, ErrorKind::TimedOut);
   EXPECT_EQ(got.body, "part");
   EXPECT_GE(elapsed, 290ms);
   EXPECT_LT(elapsed, 3s);
-  EXPECT_EQ(got.result.error().error.text.find("secret"), std::string::npos);
+  EXPECT_EQ(got.result.error().text.find("secret"), std::string::npos);
 }
 
 TEST(HttpStream, OnlyHttpAndHttps) {

@@ -258,13 +258,14 @@ TEST(WsClient, ConnectFailuresExplainWithoutTheQuery) {
     std::string name;
     std::string url;
     std::string expected;  // part of the error text
+    platform::Error::Kind kind;
   } cases[] = {
-      {"scheme", "https://127.0.0.1:1/c?token=SECRET", "scheme"},
-      {"syntax", "ws://exa mple/c?token=SECRET", "URL"},
-      {"refused", local(closed_port), "refused"},
-      {"no answer", local(silent.local_endpoint().port()), "timed out"},
-      {"upgrade refused", refusing.url("/c?token=SECRET"), "403"},
-      {"tls to plain", local(plain.port(), "wss"), "TLS"},
+      {"scheme", "https://127.0.0.1:1/c?token=SECRET", "scheme", platform::Error::Kind::Invalid},
+      {"syntax", "ws://exa mple/c?token=SECRET", "URL", platform::Error::Kind::Parse},
+      {"refused", local(closed_port), "refused", platform::Error::Kind::Network},
+      {"no answer", local(silent.local_endpoint().port()), "timed out", platform::Error::Kind::TimedOut},
+      {"upgrade refused", refusing.url("/c?token=SECRET"), "403", platform::Error::Kind::Refused},
+      {"tls to plain", local(plain.port(), "wss"), "TLS", platform::Error::Kind::Network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +277,7 @@ TEST(WsClient, ConnectFailuresExplainWithoutTheQuery) {
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().text.find(c.expected), std::string::npos) << result.error().text;
     EXPECT_EQ(result.error().text.find("SECRET"), std::string::npos) << result.error().text;
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
     EXPECT_LT(elapsed, 3s);
   }
 }
