@@ -45,6 +45,15 @@ constexpr std::size_t COALESCE_LINES = 100;
 // the batching's second.
 constexpr auto COALESCE_PAUSE = std::chrono::milliseconds(200);
 
+// The tails and their readers wait for the same beats, so that one timer
+// wake-up serves every program due at that beat instead of one each. The
+// first beat at or after `t`.
+Clock::time_point on_beat(Clock::time_point t) {
+  const auto beat = std::chrono::duration_cast<Clock::duration>(COALESCE_PAUSE);
+  auto beats = (t.time_since_epoch() + beat - Clock::duration(1)) / beat;
+  return Clock::time_point(beats * beat);
+}
+
 bool stop_seen(const StopReceiver& stop) { return stop.stop_requested() || stop.closed(); }
 
 // True when the stop came before `duration` had passed.
@@ -104,7 +113,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<platform::docker::LogStream> s
     // The engine writes every line on its own. Letting a few gather before
     // the next read costs nothing next to the batching's second, and saves
     // a read and a thread hand-off per line.
-    if (arrived.size() < COALESCE_LINES) co_await inbox->room->wait_for(COALESCE_PAUSE);
+    if (arrived.size() < COALESCE_LINES) co_await inbox->room->wait_until(on_beat(Clock::now() + Clock::duration(1)));
   }
 }
 
@@ -225,15 +234,14 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
     // Sleep until the batch is due, or full, or (when empty) a line comes;
     // an idle tail wakes once a second.
     std::size_t wake_at = batcher.empty() ? 1 : batcher.room();
-    Clock::duration timeout = QUIET_FLUSH;
-    if (auto due = batcher.due_at()) timeout = *due - Clock::now();
+    Clock::time_point wake = on_beat(batcher.due_at().value_or(Clock::now() + QUIET_FLUSH));
     bool ready;
     {
       std::lock_guard guard(inbox.mutex);
       inbox.wake_at = wake_at;
       ready = inbox.lines.size() >= wake_at;
     }
-    if (!ready) co_await tail.stop.signal().wait_for(timeout);
+    if (!ready) co_await tail.stop.signal().wait_until(wake);
   }
 }
 
