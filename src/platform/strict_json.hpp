@@ -80,18 +80,6 @@ Status<E> put(Result<T, E> read, U& out) {
   return Unit{};
 }
 
-// The same with the reason in `error` and false on failure, for the readers
-// that have not moved to the form above yet.
-template <class T, class U>
-bool put(Result<T> read, U& out, std::string& error) {
-  if (!read) {
-    error = std::move(read.error().text);
-    return false;
-  }
-  out = std::move(*read);
-  return true;
-}
-
 // Like take_string and take_optional_string, but the string is moved out of
 // `obj`, for documents whose strings can be megabytes long. The optional
 // one's type error reads "expected a string or null".

@@ -17,7 +17,7 @@ class ManagedChannels final : public deploy::service::DeploymentChannels {
     auto locked = co_await manager_->lock();
     auto refreshed = co_await locked->update_managed_channels(refresh_program_logs);
     locked.unlock();
-    if (!refreshed) co_return platform::fail(platform::Error::Kind::Network, refreshed.error().display());
+    if (!refreshed) co_return platform::Err<platform::Error>{std::move(refreshed.error())};
     co_return platform::Unit{};
   }
 

@@ -117,31 +117,33 @@ std::string body_text(const platform::http::Response& response) {
   return platform::encoding::to_utf8_lossy(response.body);
 }
 
-std::optional<std::vector<api_response::ChannelGrant>> read_grants_reply(const platform::http::Response& response) {
+platform::Result<std::vector<api_response::ChannelGrant>> read_grants_reply(const platform::http::Response& response) {
+  using Kind = platform::Error::Kind;
   if (response.status >= 200 && response.status <= 299) {
     if (response.body_error) {
       ZLOG_ERROR(TARGET, "Failed to deserialize response: {}", response.body_error->text);
-      return std::nullopt;
+      return platform::fail(response.body_error->kind, "Failed to deserialize response: " + response.body_error->text);
     }
     auto grants = api_response::decode_channel_grants(response.body);
     if (!grants) {
       ZLOG_ERROR(TARGET, "Failed to deserialize response: {}", grants.error().text);
-      return std::nullopt;
+      return platform::fail(grants.error().kind, "Failed to deserialize response: " + grants.error().text);
     }
     return std::move(*grants);
   }
-  ZLOG_ERROR(TARGET, "Get channel grants API call failed with status {}: Response body: {}",
-             status_line_text(response.status), body_text(response));
-  return std::nullopt;
+  std::string text = fmt::format("Get channel grants API call failed with status {}: Response body: {}",
+                                 status_line_text(response.status), body_text(response));
+  ZLOG_ERROR(TARGET, "{}", text);
+  return platform::fail(Kind::Refused, std::move(text));
 }
 
-boost::asio::awaitable<std::optional<std::vector<api_response::ChannelGrant>>> ChannelApiClient::get_channel_grants() {
+boost::asio::awaitable<platform::Result<std::vector<api_response::ChannelGrant>>> ChannelApiClient::get_channel_grants() {
   auto sent = co_await api_.get_channel_grants();
   if (sent) co_return read_grants_reply(*sent);
   auto& failure = sent.error();
   if (failure.cause == parts::api::CallFailure::Cause::Unsent) {
     ZLOG_ERROR(TARGET, "Failed to send request: {}", failure.text);
-    co_return std::nullopt;
+    co_return platform::fail(platform::Error::Kind::Network, "Failed to send request: " + failure.text);
   }
   // Any status but 200: the reply as it came, for the reader to judge.
   platform::http::Response reply;

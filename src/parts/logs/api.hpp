@@ -18,7 +18,7 @@ class ChannelApiClient final : public manager::ChannelApiProvider {
   // Reads the agent id and secret (fatal when absent) and the API origin.
   static std::shared_ptr<ChannelApiClient> new_(parts::config::AgentConfig config);
 
-  boost::asio::awaitable<std::optional<std::vector<api_response::ChannelGrant>>> get_channel_grants() override;
+  boost::asio::awaitable<platform::Result<std::vector<api_response::ChannelGrant>>> get_channel_grants() override;
 
   explicit ChannelApiClient(parts::config::AgentConfig config) : api_(std::move(config)) {}
 
@@ -35,7 +35,8 @@ std::string status_line_text(unsigned status);
 // an empty text.
 std::string body_text(const platform::http::Response& response);
 
-// What a grants reply means: the grants, or nothing after logging why.
-std::optional<std::vector<api_response::ChannelGrant>> read_grants_reply(const platform::http::Response& response);
+// What a grants reply means: the grants, or why there are none, which it has
+// logged.
+platform::Result<std::vector<api_response::ChannelGrant>> read_grants_reply(const platform::http::Response& response);
 
 }  // namespace korvane::channel_manager::api

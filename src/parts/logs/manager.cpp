@@ -116,18 +116,42 @@ boost::asio::awaitable<void> refresh_task(SharedChannelManager manager, RefreshP
 
 // ---- errors ----
 
-std::string ChannelProviderErr::display() const {
-  switch (kind) {
-    case Kind::WebSocketConnErr: return "WebSocket connection failed: " + text;
-    case Kind::UnknownWebSocketTypeReturned: return "Unknown type of web socket returned: " + text;
-    case Kind::CannotSendMsgErr: return "Cannot send message: " + text;
-    case Kind::NoChannelFound: return "No channel found for the given parameter: " + text;
-    case Kind::NoGrants: return "No channel grants: " + text;
-    case Kind::TimeoutErr: return "Timeout error: " + text;
-    case Kind::NoAcknowledgmentErr: return "No ack received error: " + text;
-    case Kind::SocketErr: return "Socket error: " + text;
+namespace {
+
+platform::Error::Kind kind_of(ChannelProviderErr::Cause cause) {
+  using Cause = ChannelProviderErr::Cause;
+  switch (cause) {
+    case Cause::WebSocketConnErr:
+    case Cause::CannotSendMsgErr:
+    case Cause::SocketErr:
+    case Cause::NoGrants: return platform::Error::Kind::Network;
+    case Cause::TimeoutErr:
+    case Cause::NoAcknowledgmentErr: return platform::Error::Kind::TimedOut;
+    case Cause::UnknownWebSocketTypeReturned:
+    case Cause::NoChannelFound: return platform::Error::Kind::Invalid;
   }
-  return text;
+  return platform::Error::Kind::Invalid;
+}
+
+}  // namespace
+
+ChannelProviderErr::ChannelProviderErr(Cause cause, std::string message)
+    : platform::Error{kind_of(cause), {}}, cause(cause), message(std::move(message)) {
+  text = display();
+}
+
+std::string ChannelProviderErr::display() const {
+  switch (cause) {
+    case Cause::WebSocketConnErr: return "WebSocket connection failed: " + message;
+    case Cause::UnknownWebSocketTypeReturned: return "Unknown type of web socket returned: " + message;
+    case Cause::CannotSendMsgErr: return "Cannot send message: " + message;
+    case Cause::NoChannelFound: return "No channel found for the given parameter: " + message;
+    case Cause::NoGrants: return "No channel grants: " + message;
+    case Cause::TimeoutErr: return "Timeout error: " + message;
+    case Cause::NoAcknowledgmentErr: return "No ack received error: " + message;
+    case Cause::SocketErr: return "Socket error: " + message;
+  }
+  return message;
 }
 
 std::string ChannelProviderErr::debug() const {
@@ -135,7 +159,7 @@ std::string ChannelProviderErr::debug() const {
                                           "CannotSendMsgErr", "NoChannelFound",
                                           "NoGrants",         "TimeoutErr",
                                           "NoAcknowledgmentErr", "SocketErr"};
-  return std::string(NAMES[static_cast<int>(kind)]) + "(" + debug_quoted(text) + ")";
+  return std::string(NAMES[static_cast<int>(cause)]) + "(" + debug_quoted(message) + ")";
 }
 
 std::string program_channel_key(std::string_view program_id) {
@@ -260,7 +284,7 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::start_up(
     RefreshProgramLogsHandle refresh_program_logs) {
   auto grants = co_await api_->get_channel_grants();
   if (!grants) {
-    co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoGrants,
+    co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::NoGrants,
                                      "Failed to retrieve channel grants during initialisation. The API returned no data."}};
   }
   granted_->record(*grants);
@@ -320,7 +344,7 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::add_managed_c
   {
     auto map = co_await sockets_->lock();
     if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
-      co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type}};
+      co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::UnknownWebSocketTypeReturned, grant.channel_type.type}};
     }
     // The program id names a positions file and a channel key: a grant with
     // an id that cannot be one is left out, without holding up the others.
@@ -331,7 +355,7 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::add_managed_c
     }
     auto connected = co_await get_web_socket(grant.url);
     if (!connected) {
-      co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::WebSocketConnErr, connected.error().text}};
+      co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::WebSocketConnErr, connected.error().text}};
     }
     auto socket = std::make_shared<platform::AsyncMutex<Socket>>(
         Socket{std::move(*connected), grant.channel_type.program_id, 0});
@@ -348,7 +372,7 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::add_managed_c
 boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::update_managed_channels(
     RefreshProgramLogsHandle refresh_program_logs) {
   auto grants = co_await api_->get_channel_grants();
-  if (!grants) co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoGrants, "No channel grants found."}};
+  if (!grants) co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::NoGrants, "No channel grants found."}};
   granted_->record(*grants);
   for (const auto& grant : *grants) {
     bool known = co_await has_channel(grant.channel_name);
@@ -414,8 +438,8 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_
     ZLOG_DEBUG(TARGET, "Sent {} logs for batching.", messages.size());
   }
   if (found && !failure) co_return Unit{};
-  if (!found) co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, program_id}};
-  co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::CannotSendMsgErr, *failure}};
+  if (!found) co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::NoChannelFound, program_id}};
+  co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::CannotSendMsgErr, *failure}};
 }
 
 boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_log(std::string program_id,
@@ -442,8 +466,8 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_
   }
   if (found && !failure) co_return Unit{};
   co_await program_logs::update_log_position(program_id, timestamp);
-  if (!found) co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, program_id}};
-  co_return Err{ChannelProviderErr{ChannelProviderErr::Kind::CannotSendMsgErr, *failure}};
+  if (!found) co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::NoChannelFound, program_id}};
+  co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::CannotSendMsgErr, *failure}};
 }
 
 // ---- keep-alive and read tasks ----

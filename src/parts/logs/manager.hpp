@@ -29,8 +29,9 @@ using parts::cc::cc_global::RefreshProgramLogsHandle;
 using platform::Result;
 using platform::Status;
 
-struct ChannelProviderErr {
-  enum class Kind {
+// An Error whose text is its display().
+struct ChannelProviderErr : platform::Error {
+  enum class Cause {
     WebSocketConnErr,
     UnknownWebSocketTypeReturned,
     CannotSendMsgErr,
@@ -39,8 +40,11 @@ struct ChannelProviderErr {
     TimeoutErr,
     NoAcknowledgmentErr,
     SocketErr,
-  } kind;
-  std::string text;
+  };
+  ChannelProviderErr(Cause cause, std::string message);
+
+  Cause cause;
+  std::string message;
 
   // e.g. "No channel grants: No channel grants found."
   std::string display() const;
@@ -52,9 +56,9 @@ struct ChannelProviderErr {
 class ChannelApiProvider {
  public:
   virtual ~ChannelApiProvider() = default;
-  // The grants in the cloud's order, or nothing when they could not be had
-  // (already logged). An empty list is a valid answer.
-  virtual boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() = 0;
+  // The grants in the cloud's order, or why they could not be had (already
+  // logged). An empty list is a valid answer.
+  virtual boost::asio::awaitable<Result<std::vector<ChannelGrant>>> get_channel_grants() = 0;
 };
 
 inline constexpr std::string_view PROGRAM_LOG_CHANNEL_TYPE = "program-log-channel";

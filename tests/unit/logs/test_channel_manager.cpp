@@ -41,7 +41,7 @@ namespace cm = channel_manager::manager;
 namespace pl = parts::cc::program_logs;
 using channel_manager::api_response::ChannelGrant;
 using channel_manager::api_response::decode_channel_grants;
-using Kind = cm::ChannelProviderErr::Kind;
+using Kind = cm::ChannelProviderErr::Cause;
 using korvane::test::run;
 using korvane::test::ScratchDir;
 using tcp = asio::ip::tcp;
@@ -137,14 +137,36 @@ TEST(ChannelGrants, FailedReplyTexts) {
   plain.body_error = platform::http::Error{platform::Error::Kind::Network, "cut off"};
   EXPECT_EQ(channel_manager::api::body_text(plain), "");
 
-  // A 2xx whose body is no list of grants is no list at all, not an empty one.
+  // A 2xx whose body is no list of grants is no list at all, not an empty
+  // one; a failed reply's error says why, in the words that were logged.
+  struct Failed {
+    unsigned status;
+    const char* body;
+    bool cut_off;
+    platform::Error::Kind kind;
+    const char* text;
+  };
+  const Failed failed[] = {
+      {200, "null", false, platform::Error::Kind::Invalid, "Failed to deserialize response: "},
+      {200, "[]", true, platform::Error::Kind::Network, "Failed to deserialize response: cut off"},
+      {503, "down", false, platform::Error::Kind::Refused,
+       "Get channel grants API call failed with status 503 Service Unavailable: Response body: down"},
+  };
+  for (const auto& f : failed) {
+    platform::http::Response reply;
+    reply.status = f.status;
+    reply.body = f.body;
+    if (f.cut_off) reply.body_error = platform::http::Error{platform::Error::Kind::Network, "cut off"};
+    auto grants = channel_manager::api::read_grants_reply(reply);
+    ASSERT_FALSE(grants.ok()) << f.text;
+    EXPECT_EQ(grants.error().kind, f.kind) << f.text;
+    EXPECT_TRUE(grants.error().text.starts_with(f.text)) << grants.error().text;
+  }
   platform::http::Response ok;
   ok.status = 200;
-  ok.body = "null";
-  EXPECT_FALSE(channel_manager::api::read_grants_reply(ok).has_value());
   ok.body = "[]";
   auto empty = channel_manager::api::read_grants_reply(ok);
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
 
@@ -171,6 +193,8 @@ TEST(ChannelProviderErr, DisplayAndDebugForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.display(), c.display);
     EXPECT_EQ(c.err.debug(), c.debug);
+    // Handed on as an Error, it reads as it is displayed.
+    EXPECT_EQ(static_cast<const platform::Error&>(c.err).text, c.display);
   }
 }
 
@@ -338,7 +362,7 @@ class ChannelServer {
 class FixedGrants final : public cm::ChannelApiProvider {
  public:
   explicit FixedGrants(std::vector<ChannelGrant> grants) : grants_(std::move(grants)) {}
-  asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override { co_return grants_; }
+  asio::awaitable<platform::Result<std::vector<ChannelGrant>>> get_channel_grants() override { co_return grants_; }
 
  private:
   std::vector<ChannelGrant> grants_;
@@ -351,7 +375,7 @@ class SettableGrants final : public cm::ChannelApiProvider {
     std::lock_guard lock(m_);
     grants_ = std::move(grants);
   }
-  asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override {
+  asio::awaitable<platform::Result<std::vector<ChannelGrant>>> get_channel_grants() override {
     std::vector<ChannelGrant> grants;
     {
       std::lock_guard lock(m_);
@@ -446,7 +470,7 @@ TEST_F(Manager, ConnectAndSendHaveTimeLimits) {
   auto result = run(manager.initialize(flag));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, Kind::WebSocketConnErr);
+  EXPECT_EQ(result.error().cause, Kind::WebSocketConnErr);
   EXPECT_EQ(result.error().text.find("secret-token"), std::string::npos) << result.error().text;
   EXPECT_LT(took, cm::CHANNEL_CONNECT_TIME_LIMIT + 3s);
 
@@ -460,8 +484,8 @@ TEST_F(Manager, ConnectAndSendHaveTimeLimits) {
   auto sent = run(deaf_manager.send_program_batch_logs("p2", big));
   took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().kind, Kind::CannotSendMsgErr);
-  EXPECT_EQ(sent.error().text, "the send wrote nothing for 10 s");
+  EXPECT_EQ(sent.error().cause, Kind::CannotSendMsgErr);
+  EXPECT_EQ(sent.error().message, "the send wrote nothing for 10 s");
   EXPECT_LT(took, cm::CHANNEL_SEND_TIME_LIMIT + 3s);
 }
 
@@ -511,7 +535,7 @@ TEST_F(Manager, AnUndeliveredBatchLeavesThePositionsFileToTheTail) {
   // No socket of the program, and a socket whose send fails (dropped first).
   auto missing = run(manager.send_program_batch_logs("p9", {"m"}));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, Kind::NoChannelFound);
+  EXPECT_EQ(missing.error().cause, Kind::NoChannelFound);
   auto drop = [&]() -> asio::awaitable<void> {
     auto map = co_await manager.socket_map()->lock();
     auto socket = co_await map->at(cm::program_channel_key("p2"))->lock();
@@ -520,7 +544,7 @@ TEST_F(Manager, AnUndeliveredBatchLeavesThePositionsFileToTheTail) {
   run(drop());
   auto failed = run(manager.send_program_batch_logs("p2", {"m"}));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind, Kind::CannotSendMsgErr);
+  EXPECT_EQ(failed.error().cause, Kind::CannotSendMsgErr);
   EXPECT_FALSE(std::filesystem::exists(file_of("p9")));
   EXPECT_FALSE(std::filesystem::exists(file_of("p2")));
 }
@@ -633,7 +657,9 @@ TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
 
 class NoGrantsProvider final : public cm::ChannelApiProvider {
  public:
-  asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override { co_return std::nullopt; }
+  asio::awaitable<platform::Result<std::vector<ChannelGrant>>> get_channel_grants() override {
+    co_return platform::fail(platform::Error::Kind::Network, "unreachable");
+  }
 };
 
 std::string body_of(const std::string& frame) {
@@ -705,6 +731,7 @@ TEST_F(Manager, DeploymentChannelsRefreshAndSendByTheProgramsKey) {
   auto failed = run(failing->refresh_channels(flag));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text, "No channel grants: No channel grants found.");
+  EXPECT_EQ(failed.error().kind, platform::Error::Kind::Network);
 }
 
 }  // namespace
