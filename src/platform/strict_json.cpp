@@ -1,5 +1,7 @@
 #include "platform/strict_json.hpp"
 
+#include "platform/encoding.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -351,6 +353,41 @@ Result<nlohmann::json> parse_with_large_string(std::string_view text, std::strin
     (*doc)[std::string(key)] = std::string(text.substr(span->begin + 1, span->end - span->begin - 2));
   }
   return doc;
+}
+
+// Every log line and tunnel reply passes here: the cloud receives byte for
+// byte what the library's dump wrote, without a document built for each.
+void append_string(std::string& out, std::string_view text) {
+  if (!encoding::is_valid_utf8(text)) {
+    // Rare (the tails hand over valid text): the library's own replacement
+    // rule, to the byte.
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + copied, i - copied);
+    copied = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xf];
+    }
+  }
+  out.append(text.data() + copied, text.size() - copied);
+  out += '"';
 }
 
 }  // namespace korvane::platform::json

@@ -97,4 +97,9 @@ Result<std::optional<std::string>> move_optional_string(nlohmann::json& obj, std
 Result<nlohmann::json> parse_with_large_string(std::string_view text, std::string_view key,
                                               std::initializer_list<std::string_view> keys);
 
+// Appends `text` as a JSON string literal, byte for byte as the JSON
+// library's compact dump writes it (no ASCII escaping; an ill-formed UTF-8
+// sequence becomes U+FFFD), without building a document for it.
+void append_string(std::string& out, std::string_view text);
+
 }  // namespace korvane::platform::json

@@ -3,6 +3,7 @@
 #include "platform/async_mutex.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/encoding.hpp"
+#include "platform/strict_json.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/logging.hpp"
 #include "platform/program_id.hpp"
@@ -417,48 +418,11 @@ boost::asio::awaitable<void> record_delivered_position(std::string program_id, s
 
 namespace {
 
-// Appends `text` as a JSON string exactly as the JSON library's compact dump
-// writes it (no ASCII escaping, ill-formed UTF-8 replaced): the frames stay
-// byte for byte what the cloud has always received, without building and
-// dumping a document for every log line.
-void append_json_string(std::string& out, std::string_view text) {
-  if (!encoding::is_valid_utf8(text)) {
-    // Rare (the tails hand over valid text): the library's own replacement
-    // rule, to the byte.
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + copied, i - copied);
-    copied = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xf];
-    }
-  }
-  out.append(text.data() + copied, text.size() - copied);
-  out += '"';
-}
-
 std::string payload_frame(std::string_view message, const encoding::Instant& time) {
   std::string inner;
   inner.reserve(message.size() + 64);
   inner += R"({"body":)";
-  append_json_string(inner, message);
+  platform::json::append_string(inner, message);
   inner += R"(,"createdAt":)";
   if (auto nanos = encoding::to_unix_nanos(time)) {
     char digits[24];

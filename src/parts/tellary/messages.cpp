@@ -16,29 +16,22 @@ using platform::Err;
 using Kind = platform::Error::Kind;
 namespace sj = platform::json;
 
-// A JSON string literal: quotation mark, reverse solidus and control
-// characters escaped, everything else as UTF-8 (an ill-formed sequence, which
-// a parsed message cannot hold, becomes U+FFFD rather than an exception).
-void append_string(std::string& out, std::string_view text) {
-  out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 void append_headers(std::string& out, const std::map<std::string, std::string>& headers) {
   out += '{';
   bool first = true;
   for (const auto& [name, value] : headers) {
     if (!first) out += ',';
     first = false;
-    append_string(out, name);
+    sj::append_string(out, name);
     out += ':';
-    append_string(out, value);
+    sj::append_string(out, value);
   }
   out += '}';
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& value) {
   if (value)
-    append_string(out, *value);
+    sj::append_string(out, *value);
   else
     out += "null";
 }
@@ -117,15 +110,15 @@ std::string write_tunnel_message(const TunnelMessage& message) {
   std::string out;
   if (const auto* r = std::get_if<TunnelRequest>(&message.value)) {
     out += R"({"type":"request","request_id":)";
-    append_string(out, r->request_id);
+    sj::append_string(out, r->request_id);
     out += R"(,"guid":)";
-    append_string(out, r->guid);
+    sj::append_string(out, r->guid);
     out += R"(,"forward_url":)";
-    append_string(out, r->forward_url);
+    sj::append_string(out, r->forward_url);
     out += R"(,"method":)";
-    append_string(out, r->method);
+    sj::append_string(out, r->method);
     out += R"(,"path":)";
-    append_string(out, r->path);
+    sj::append_string(out, r->path);
     out += R"(,"headers":)";
     append_headers(out, r->headers);
     out += R"(,"body":)";
@@ -136,7 +129,7 @@ std::string write_tunnel_message(const TunnelMessage& message) {
   const auto& r = std::get<TunnelResponse>(message.value);
   out.reserve(128 + (r.body ? r.body->size() : 0));
   out += R"({"type":"response","request_id":)";
-  append_string(out, r.request_id);
+  sj::append_string(out, r.request_id);
   out += R"(,"status":)";
   out += std::to_string(r.status);
   out += R"(,"headers":)";
@@ -148,9 +141,9 @@ std::string write_tunnel_message(const TunnelMessage& message) {
       if (!first) out += ',';
       first = false;
       out += '[';
-      append_string(out, name);
+      sj::append_string(out, name);
       out += ',';
-      append_string(out, value);
+      sj::append_string(out, value);
       out += ']';
     }
     out += ']';
@@ -162,7 +155,7 @@ std::string write_tunnel_message(const TunnelMessage& message) {
     out += *r.body;
     out += '"';
   } else if (r.body) {
-    append_string(out, *r.body);
+    sj::append_string(out, *r.body);
   } else {
     out += "null";
   }
@@ -239,14 +232,14 @@ std::string wrap_json_for_pulsar(std::string_view json_text, std::string_view co
   out += R"({"payload":")";
   out += platform::encoding::base64_encode(json_text);
   out += R"(","context":)";
-  append_string(out, context);
+  sj::append_string(out, context);
   out += '}';
   return out;
 }
 
 std::size_t producer_frame_length(std::size_t json_length, std::string_view context) {
   std::string tail;
-  append_string(tail, context);
+  sj::append_string(tail, context);
   constexpr std::size_t fixed = sizeof(R"({"payload":")") - 1 + sizeof(R"(","context":)") - 1 + 1;
   return fixed + 4 * ((json_length + 2) / 3) + tail.size();
 }
@@ -264,7 +257,7 @@ ResponseFrameWriter::ResponseFrameWriter(const TunnelResponse& head, std::string
   probe.body = std::string();
   message_start_ = write_tunnel_message(TunnelMessage{std::move(probe)});
   message_start_.resize(message_start_.size() - BODY_END.size());
-  append_string(context_, context);
+  sj::append_string(context_, context);
   frame_ = FRAME_START;
 }
 
@@ -307,7 +300,7 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view conte
 
 std::string ack_frame(std::string_view message_id) {
   std::string out = R"({"messageId":)";
-  append_string(out, message_id);
+  sj::append_string(out, message_id);
   out += '}';
   return out;
 }
