@@ -206,6 +206,10 @@ asio::ssl::context& client_context() {
     ctx->set_default_verify_paths(ignored);
     ctx->set_verify_mode(asio::ssl::verify_peer, ignored);
     ::SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    // Most connections sit idle between short exchanges (a log channel per
+    // program, the command link): their 16 KiB record buffers are given back
+    // in between, about 0.8 MB at 20 programs.
+    ::SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     return ctx;
   }();
   return *context;
