@@ -459,8 +459,10 @@ asio::awaitable<Response> Routes::serve_apps(const RequestHead& req) {
 }
 
 asio::awaitable<Response> Routes::serve_header_logo(const RequestHead& req) {
-  auto logo = co_await parts::assets::load_header_logo();
-  if (!logo) co_return plain(404, "No header logo set");
+  auto loaded = co_await parts::assets::load_header_logo();
+  // A logo that cannot be served was logged where it was found.
+  if (!loaded || !*loaded) co_return plain(404, "No header logo set");
+  const parts::assets::StoredLogo* logo = &**loaded;
   std::string etag = "\"" + logo->entry.sha256 + "\"";
   // Values from stored data: refuse to put a broken one on the wire.
   if (!valid_header_value(etag) || !valid_header_value(logo->entry.mime)) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -208,36 +209,49 @@ Manifest read_manifest_now() {
 
 bool supported_ext(std::string_view ext) { return ext == "png" || ext == "jpg" || ext == "webp"; }
 
+using LogoLoad = platform::Result<std::optional<StoredLogo>>;
+using Kind = platform::Error::Kind;
+
+// A logo that cannot be served is logged here, where it is found, and its
+// reason goes to the caller as well.
+platform::Err<platform::Error> refuse(logging::Level level, Kind kind, std::string text) {
+  ZLOG(level, TARGET, "{}", text);
+  return platform::fail(kind, std::move(text));
+}
+
+platform::Err<platform::Error> unreadable(const std::string& path, const std::string& why) {
+  return refuse(logging::Level::Warn, Kind::Io,
+                fmt::format("Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), why));
+}
+
 // One attempt at reading the logo the manifest names. `retry` is set when the
 // file's bytes do not match the recorded digest: a commit may be between its
 // rename and its manifest write.
-std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) {
+LogoLoad load_header_logo_once(bool last_attempt, bool& retry) {
   retry = false;
   Manifest manifest = read_manifest_now();
   auto it = manifest.find(HEADER_LOGO);
-  if (it == manifest.end()) return std::nullopt;
+  if (it == manifest.end()) return std::optional<StoredLogo>{};
   AssetEntry entry = it->second;
   if (!supported_ext(entry.ext)) {
-    ZLOG_ERROR(TARGET, "assets.json names an unsupported extension {}; refusing to serve it.",
-               debug_quote(entry.ext));
-    return std::nullopt;
+    return refuse(logging::Level::Error, Kind::Invalid,
+                  fmt::format("assets.json names an unsupported extension {}; refusing to serve it.",
+                              debug_quote(entry.ext)));
   }
   std::string path = asset_path(HEADER_LOGO, entry.ext);
   // Non-blocking: a FIFO planted under the name must not hang the reader.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), os_error(errno));
-    return std::nullopt;
+    return unreadable(path, os_error(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path), "not a regular file");
-    return std::nullopt;
+    return unreadable(path, "not a regular file");
   }
   if (static_cast<std::uint64_t>(st.st_size) > MAX_UPLOAD_BYTES) {
-    ZLOG_ERROR(TARGET, "Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.",
-               debug_quote(path), st.st_size, MAX_UPLOAD_BYTES);
-    return std::nullopt;
+    return refuse(logging::Level::Error, Kind::TooLarge,
+                  fmt::format("Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.",
+                              debug_quote(path), st.st_size, MAX_UPLOAD_BYTES));
   }
   auto file = std::make_shared<StoredFile>(fd.release(), static_cast<std::uint64_t>(st.st_size));
   const FileIdentity id = identity_of(st);
@@ -254,9 +268,7 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
       long n = file->read_at(offset, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ZLOG_WARN(TARGET, "Manifest lists a header logo but {} is unreadable: {}", debug_quote(path),
-                  n < 0 ? os_error(errno) : std::string("file shorter than its size"));
-        return std::nullopt;
+        return unreadable(path, n < 0 ? os_error(errno) : std::string("file shorter than its size"));
       }
       hash.update(std::string_view(buf, static_cast<size_t>(n)));
       offset += static_cast<std::uint64_t>(n);
@@ -267,14 +279,14 @@ std::optional<StoredLogo> load_header_logo_once(bool last_attempt, bool& retry) 
   if (digest != entry.sha256) {
     if (!last_attempt) {
       retry = true;
-      return std::nullopt;
+      return std::optional<StoredLogo>{};
     }
     ZLOG_WARN(TARGET, "Stored header logo {} does not match its manifest entry; serving it under its own digest.",
               debug_quote(path));
     entry.sha256 = std::move(digest);
     entry.bytes = file->size();
   }
-  return StoredLogo{std::move(file), std::move(entry)};
+  return std::optional<StoredLogo>{StoredLogo{std::move(file), std::move(entry)}};
 }
 
 }  // namespace
@@ -487,8 +499,8 @@ boost::asio::awaitable<void> sweep_stale_uploads() {
 
 // ---- The header logo ----
 
-boost::asio::awaitable<std::optional<StoredLogo>> load_header_logo() {
-  auto work = []() -> std::optional<StoredLogo> {
+boost::asio::awaitable<platform::Result<std::optional<StoredLogo>>> load_header_logo() {
+  auto work = []() -> platform::Result<std::optional<StoredLogo>> {
     // A commit renames the file first and writes the manifest right after;
     // a reader that falls between the two sees a mismatch and looks again.
     constexpr int ATTEMPTS = 4;

@@ -129,9 +129,12 @@ struct StoredLogo {
   std::shared_ptr<const StoredFile> file;
   AssetEntry entry;
 };
-// The stored logo, open, with its entry, or nothing. The entry's sha256 always
-// describes the bytes of `file`, even while a commit is replacing the file.
-boost::asio::awaitable<std::optional<StoredLogo>> load_header_logo();
+// The stored logo, open, with its entry; nothing when none is recorded; or
+// why the recorded one cannot be served (Invalid: an extension the agent does
+// not serve; TooLarge: over the upload cap; Io: unreadable, or not a regular
+// file), which is also logged. The entry's sha256 always describes the bytes
+// of `file`, even while a commit is replacing the file.
+boost::asio::awaitable<platform::Result<std::optional<StoredLogo>>> load_header_logo();
 // Whether a logo was recorded.
 boost::asio::awaitable<platform::Result<bool, UploadError>> remove_header_logo();
 

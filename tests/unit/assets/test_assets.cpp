@@ -246,6 +246,20 @@ TEST(UploadError, IsAGenericErrorWithTheReplyText) {
   EXPECT_EQ((UploadError{Cause::Stream, 0, 0, "reset"}.debug()), R"(Stream("reset"))");
 }
 
+// The logo the route would serve: nothing when none is recorded or the
+// recorded one is refused.
+std::optional<StoredLogo> served() {
+  auto loaded = run(load_header_logo());
+  return loaded ? *loaded : std::nullopt;
+}
+
+// Why the recorded logo is refused; nothing when it is served or none is.
+std::optional<platform::Error::Kind> refusal() {
+  auto loaded = run(load_header_logo());
+  if (loaded) return std::nullopt;
+  return loaded.error().kind;
+}
+
 TEST(StoreHeaderLogo, CommitsFileAndManifestAndReplacesOtherKinds) {
   AssetsDir dir;
   std::string png = png_head(16, 16) + std::string(300000, 'p');  // head and streamed rest
@@ -266,7 +280,7 @@ TEST(StoreHeaderLogo, CommitsFileAndManifestAndReplacesOtherKinds) {
   auto manifest = run(read_manifest());
   EXPECT_EQ(manifest.at("header-logo"), *second);
 
-  auto logo = run(load_header_logo());
+  auto logo = served();
   ASSERT_TRUE(logo);
   EXPECT_EQ(logo->file->read_all(), std::string("\xff\xd8\xff", 3));
   EXPECT_EQ(logo->entry, *second);
@@ -298,16 +312,16 @@ TEST(LoadHeaderLogo, ServesOnlyWhatTheManifestDescribes) {
   std::string cap(MAX_UPLOAD_BYTES, 'x');
   write_file(dir.path() / "header-logo.png", cap);
   manifest_for("png", cap);
-  auto at_cap = run(load_header_logo());
+  auto at_cap = served();
   ASSERT_TRUE(at_cap);
   EXPECT_EQ(at_cap->file->size(), MAX_UPLOAD_BYTES);
 
   write_file(dir.path() / "header-logo.png", cap + "x");
-  EXPECT_FALSE(run(load_header_logo()));
+  EXPECT_EQ(refusal(), platform::Error::Kind::TooLarge);
 
   for (const char* ext : {"jpeg", "PNG", "../x"}) {
     manifest_for(ext, "abc");
-    EXPECT_FALSE(run(load_header_logo())) << ext;
+    EXPECT_EQ(refusal(), platform::Error::Kind::Invalid) << ext;
   }
 
   // The file was replaced but the manifest still names the old bytes (a commit
@@ -315,13 +329,13 @@ TEST(LoadHeaderLogo, ServesOnlyWhatTheManifestDescribes) {
   // handed out is that of the bytes served.
   manifest_for("png", "old bytes");
   write_file(dir.path() / "header-logo.png", "new bytes");
-  auto mixed = run(load_header_logo());
+  auto mixed = served();
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->file->read_all(), "new bytes");
   EXPECT_EQ(mixed->entry.sha256, platform::encoding::sha256_hex("new bytes"));
 
   write_file(dir.path() / "assets.json", R"({"header-logo":{"ext":"png"}})");
-  EXPECT_FALSE(run(load_header_logo()));
+  EXPECT_FALSE(served());
 }
 
 TEST(RemoveHeaderLogo, RewritesTheManifestEvenWhenTheFileIsGone) {
@@ -364,15 +378,15 @@ TEST(LoadHeaderLogo, AnOpenLogoKeepsItsBytesWhileANewOneIsCommitted) {
   AssetsDir dir;
   std::string first = png_head(4, 4) + "first";
   ASSERT_TRUE(store({first}));
-  auto held = run(load_header_logo());
+  auto held = served();
   ASSERT_TRUE(held);
   ASSERT_TRUE(store({png_head(4, 4) + "second, longer"}));
   EXPECT_EQ(held->file->read_all(), first);
   EXPECT_EQ(held->entry.sha256, platform::encoding::sha256_hex(first));
-  EXPECT_EQ(run(load_header_logo())->file->read_all(), png_head(4, 4) + "second, longer");
+  EXPECT_EQ(served()->file->read_all(), png_head(4, 4) + "second, longer");
 
   // Something that is not a regular file under the name is not opened for good.
   ::unlink((dir.path() / "header-logo.png").c_str());
   ASSERT_EQ(::mkfifo((dir.path() / "header-logo.png").c_str(), 0600), 0);
-  EXPECT_FALSE(run(load_header_logo()));
+  EXPECT_EQ(refusal(), platform::Error::Kind::Io);
 }
