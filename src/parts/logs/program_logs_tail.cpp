@@ -15,7 +15,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <set>
 
 namespace korvane::parts::cc::program_logs {
 
@@ -178,21 +177,20 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
   LogBatcher batcher(Clock::now());
   // False when the batch could not be delivered and the request must start
   // again from the stored position.
+  auto record = [&](std::optional<std::string> position) -> asio::awaitable<void> {
+    if (position) co_await record_delivered_position(tail.program_id, std::move(*position));
+  };
   auto send_batch = [&]() -> asio::awaitable<bool> {
     LogBatcher::Batch batch = batcher.take();
     Delivery delivery = co_await flush(tail, batch);
     batcher.sent(Clock::now());
     if (delivery != Delivery::Delivered && delivery != Delivery::NotWanted) co_return false;
-    if (auto position = batcher.delivered(std::move(batch.position_time), Clock::now())) {
-      co_await record_delivered_position(tail.program_id, std::move(*position));
-    }
+    co_await record(batcher.delivered(std::move(batch.position_time), Clock::now()));
     co_return true;
   };
   // Whatever ends the request, what was delivered is recorded.
   auto end_with = [&](RequestEnd end) -> asio::awaitable<RequestEnd> {
-    if (auto position = batcher.take_unrecorded()) {
-      co_await record_delivered_position(tail.program_id, std::move(*position));
-    }
+    co_await record(batcher.take_unrecorded());
     co_return end;
   };
   for (;;) {
