@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -124,9 +125,14 @@ class LogStream {
   // last unterminated line is returned as it is; then nullopt, also after an
   // error or cancel().
   boost::asio::awaitable<std::optional<std::string>> next_line();
-  // Like next_line, but every line that has already arrived at once (at
-  // least one); empty where next_line gives nullopt.
-  boost::asio::awaitable<std::vector<std::string>> next_lines();
+  // Like next_line, but the lines that have already arrived at once (at
+  // least one): no more than `max_lines`, and no more once they hold
+  // `max_bytes`; the rest wait in the stream. Empty where next_line gives
+  // nullopt.
+  static constexpr std::size_t MAX_LINES_AT_ONCE = 1000;
+  static constexpr std::size_t MAX_BYTES_AT_ONCE = std::size_t{1} << 20;
+  boost::asio::awaitable<std::vector<std::string>> next_lines(std::size_t max_lines = MAX_LINES_AT_ONCE,
+                                                              std::size_t max_bytes = MAX_BYTES_AT_ONCE);
 
   // Abandons the stream: closes the connection, so a pending next_line ends.
   // Safe from any thread.

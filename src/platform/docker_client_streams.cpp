@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -126,18 +127,16 @@ struct LogStream::Impl {
     co_return decoder->next_line();
   }
 
-  static constexpr std::size_t MAX_LINES_AT_ONCE = 1000;
-  static constexpr std::size_t MAX_BYTES_AT_ONCE = std::size_t{1} << 20;
-
   // Runs on the strand.
-  awaitable<std::vector<std::string>> next_all() {
+  awaitable<std::vector<std::string>> next_all(std::size_t max_lines, std::size_t max_bytes) {
+    max_lines = std::max<std::size_t>(max_lines, 1);
     std::vector<std::string> out;
     std::size_t bytes = 0;
     co_await fill();
     // The engine sends every line as a chunk of its own: take in whatever
     // has arrived already, without waiting for more, up to a bound in lines
     // and in bytes.
-    auto full = [&] { return out.size() >= MAX_LINES_AT_ONCE || bytes >= MAX_BYTES_AT_ONCE; };
+    auto full = [&] { return out.size() >= max_lines || bytes >= max_bytes; };
     for (;;) {
       while (!full()) {
         auto line = decoder->next_line();
@@ -183,9 +182,9 @@ awaitable<std::optional<std::string>> LogStream::next_line() {
   co_return co_await platform::run_on(impl->strand, std::move(read));
 }
 
-awaitable<std::vector<std::string>> LogStream::next_lines() {
+awaitable<std::vector<std::string>> LogStream::next_lines(std::size_t max_lines, std::size_t max_bytes) {
   auto impl = impl_;
-  auto read = impl->next_all();
+  auto read = impl->next_all(max_lines, max_bytes);
   co_return co_await platform::run_on(impl->strand, std::move(read));
 }
 

@@ -90,30 +90,38 @@ Result<std::optional<std::string>, EngineError> take_buffered_piece(Connection& 
   return std::optional<std::string>();
 }
 
+// A read that waits takes no more than the socket holds, and at least this
+// much: an idle stream (a followed log, most of the time) keeps this small
+// a buffer, not a whole piece.
+constexpr std::size_t LEAST_READ = 1024;
+
 awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c, Inactivity limit) {
   while (!c.parser.is_done()) {
     auto buffered = take_buffered_piece(c);
     if (!buffered) co_return Err{buffered.error()};
     if (*buffered) co_return std::move(**buffered);
     if (c.parser.is_done()) break;
-    std::string piece(BODY_PIECE, '\0');
-    auto& body = c.parser.get().body();
-    body.data = piece.data();
-    body.size = piece.size();
+    boost::system::error_code available_ec;
+    std::size_t want = std::clamp(c.stream.socket().available(available_ec), LEAST_READ, BODY_PIECE);
+    // Whatever a burst made the buffer grow to is given back once it is
+    // parsed.
+    if (c.buffer.size() == 0 && c.buffer.capacity() > want) c.buffer.shrink_to_fit();
     if (limit) c.stream.expires_after(*limit);
-    auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, c.parser, tuple_awaitable);
-    std::size_t got = piece.size() - c.parser.get().body().size;
-    c.parser.get().body().data = nullptr;
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(want), tuple_awaitable);
+    c.buffer.commit(n);
     if (ec == beast::error::timeout && limit) {
       co_return Err{io_error(fmt::format("The Docker Engine sent nothing for {} ms",
                                          limit->count()))};
     }
-    if (ec) co_return Err{io_error(ec)};
-    if (got > 0) {
-      piece.resize(got);
-      co_return piece;
+    if (ec == asio::error::eof) {
+      // A body that runs to the end of the connection is complete; one that
+      // announced its length or chunks is cut short.
+      boost::system::error_code eof_ec;
+      c.parser.put_eof(eof_ec);
+      if (eof_ec) co_return Err{io_error(eof_ec)};
+      continue;
     }
+    if (ec) co_return Err{io_error(ec)};
   }
   co_return std::string();
 }

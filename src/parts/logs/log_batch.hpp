@@ -15,7 +15,7 @@ namespace korvane::parts::cc::program_logs {
 // One line of a container log made ready for its program's channel.
 struct LogEntry {
   std::string frame;    // the text frame: create_payload's object, compact
-  std::string message;  // the text after the time, with the frame's line break if it had one
+  std::string message;  // the text after the time, kept only while the debug log is on
   std::string time;     // the line's RFC 3339 time
 };
 

@@ -481,7 +481,9 @@ std::optional<LogEntry> prepare_line(std::string_view raw_line, const std::optio
     std::optional<encoding::Instant> stored = position_instant(*position);
     if (!stored || !(*time > *stored)) return std::nullopt;
   }
-  return LogEntry{payload_frame(message, *time), std::string(message), std::string(time_text)};
+  // The message itself is only for the debug log of what was sent.
+  std::string kept = logging::enabled(logging::Level::Debug, TARGET) ? std::string(message) : std::string();
+  return LogEntry{payload_frame(message, *time), std::move(kept), std::string(time_text)};
 }
 
 std::int64_t since_for_position(std::string_view position) {

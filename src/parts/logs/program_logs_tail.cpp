@@ -84,15 +84,23 @@ struct Inbox {
 
 asio::awaitable<void> read_stream(std::shared_ptr<platform::docker::LogStream> stream, std::shared_ptr<Inbox> inbox) {
   for (;;) {
+    // What the inbox has room for is all that is taken from the stream: the
+    // rest waits there, in the engine's buffers rather than the agent's.
+    std::size_t room_lines = 0;
+    std::size_t room_bytes = 0;
     for (;;) {
       {
         std::lock_guard guard(inbox->mutex);
         if (inbox->abandoned) co_return;
-        if (inbox->lines.size() < INBOX_LINES && inbox->bytes < INBOX_BYTES) break;
+        if (inbox->lines.size() < INBOX_LINES && inbox->bytes < INBOX_BYTES) {
+          room_lines = INBOX_LINES - inbox->lines.size();
+          room_bytes = INBOX_BYTES - inbox->bytes;
+          break;
+        }
       }
       co_await inbox->room->wait();
     }
-    std::vector<std::string> arrived = co_await stream->next_lines();
+    std::vector<std::string> arrived = co_await stream->next_lines(room_lines, room_bytes);
     bool wake;
     {
       std::lock_guard guard(inbox->mutex);
@@ -195,14 +203,22 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
   };
   for (;;) {
     if (stop_seen(tail.stop)) co_return co_await end_with(RequestEnd::Stopped);
-    std::deque<std::string> arrived;
+    // Only what the batch has room for leaves the inbox: the lines read
+    // ahead wait in one place, under the inbox's bounds.
+    std::vector<std::string> arrived;
     bool ended;
     std::optional<std::string> error;
     {
       std::lock_guard guard(inbox.mutex);
-      arrived.swap(inbox.lines);
-      inbox.bytes = 0;
-      ended = inbox.ended;
+      std::size_t take = std::min(inbox.lines.size(), batcher.room());
+      arrived.reserve(take);
+      for (std::size_t i = 0; i < take; ++i) {
+        inbox.bytes -= inbox.lines.front().size();
+        arrived.push_back(std::move(inbox.lines.front()));
+        inbox.lines.pop_front();
+      }
+      // The stream's end counts once every line before it has been taken.
+      ended = inbox.ended && inbox.lines.empty();
       error = inbox.error;
     }
     if (!arrived.empty()) inbox.room->notify();

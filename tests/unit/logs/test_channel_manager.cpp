@@ -238,7 +238,6 @@ TEST(ProgramLogLines, PrepareLineTable) {
       continue;
     }
     ASSERT_TRUE(entry.has_value()) << c.line;
-    EXPECT_EQ(entry->message, c.body);
     auto frame = nlohmann::json::parse(entry->frame);
     auto inner = nlohmann::json::parse(*platform::encoding::base64_decode(frame.at("payload").get<std::string>()));
     EXPECT_EQ(inner.at("body"), c.body);
@@ -247,7 +246,9 @@ TEST(ProgramLogLines, PrepareLineTable) {
   // Invalid UTF-8 from a container becomes U+FFFD, not a failure.
   auto entry = pl::prepare_line("2024-05-01T10:00:00Z bad \xFF\n", std::nullopt);
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->message, "bad \xEF\xBF\xBD\n");
+  auto frame = nlohmann::json::parse(entry->frame);
+  auto inner = nlohmann::json::parse(*platform::encoding::base64_decode(frame.at("payload").get<std::string>()));
+  EXPECT_EQ(inner.at("body"), "bad \xEF\xBF\xBD\n");
 }
 
 TEST(ProgramLogLines, SinceForPosition) {

@@ -397,7 +397,6 @@ TEST(ProgramLogPayload, FrameMatchesTheLibrarysDump) {
     ASSERT_TRUE(entry.has_value());
     std::string body = korvane::platform::encoding::to_utf8_lossy(bodies[i]);
     EXPECT_EQ(entry->frame, library_frame(body, time)) << "body #" << i;
-    EXPECT_EQ(entry->message, body);
   }
 }
 

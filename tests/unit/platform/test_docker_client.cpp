@@ -647,6 +647,41 @@ TEST(DockerClientWire, LinesThatArrivedTogetherComeInOneBatch) {
   (*stream)->cancel();
 }
 
+// A reader with room for only a few lines gets no more than that, in lines
+// or in bytes (at least one line, however long); the rest wait in the stream
+// and come, in order, with the next calls.
+TEST(DockerClientWire, LinesAtOnceStayWithinTheCallersRoom) {
+  const std::string ts = "2024-05-01T10:00:00Z ";
+  std::string together;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    std::string line = ts + (i == 7 ? std::string(500, 'x') : "line " + std::to_string(i)) + "\n";
+    together += chunk(frame(1, line));
+    expected.push_back(line);
+  }
+  FakeEngine engine("1.41", [&](const std::string&) -> Canned {
+    Canned out{{chunked_head(200, {"Content-Type: application/vnd.docker.multiplexed-stream"}) + together}};
+    out.hold_open = true;
+    return out;
+  });
+  auto client = client_for(engine);
+  auto stream = AWAIT(client.follow_logs("web", "0"));
+  ASSERT_TRUE(stream.ok()) << stream.error().debug();
+  struct Call {
+    std::size_t max_lines, max_bytes, expect;
+  };
+  // Lines 0-6 are 28 bytes and line 7 is 522.
+  const Call calls[] = {{4, 1 << 20, 4}, {1, 1 << 20, 1}, {100, 60, 3}, {100, 10, 1}, {0, 1 << 20, 1}, {20, 1 << 20, 20}};
+  std::vector<std::string> all;
+  for (const auto& c : calls) {
+    auto batch = AWAIT((*stream)->next_lines(c.max_lines, c.max_bytes));
+    EXPECT_EQ(batch.size(), c.expect) << "room for " << c.max_lines << " lines, " << c.max_bytes << " bytes";
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(all, expected);
+  (*stream)->cancel();
+}
+
 // A line that has arrived goes out at once, even when the bytes after it are
 // only the start of the next chunk: the next line may be a long time coming.
 // The payload sizes put the chunk's framing on either side of a read.
