@@ -154,7 +154,7 @@ struct LogStream::Impl {
       boost::system::error_code ec;
       std::size_t waiting = conn.stream.socket().available(ec);
       if (waiting == 0 || ec) break;
-      if (auto read = co_await read_waiting_bytes(conn, waiting)) {
+      if (auto read = co_await read_into_buffer(conn, waiting)) {
         take(Err{io_error(read)});
         break;
       }

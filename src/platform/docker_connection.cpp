@@ -102,13 +102,9 @@ awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c, Inact
     if (*buffered) co_return std::move(**buffered);
     if (c.parser.is_done()) break;
     boost::system::error_code available_ec;
-    std::size_t want = std::clamp(c.stream.socket().available(available_ec), LEAST_READ, BODY_PIECE);
-    // Whatever a burst made the buffer grow to is given back once it is
-    // parsed.
-    if (c.buffer.size() == 0 && c.buffer.capacity() > want) c.buffer.shrink_to_fit();
+    std::size_t want = std::max(c.stream.socket().available(available_ec), LEAST_READ);
     if (limit) c.stream.expires_after(*limit);
-    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(want), tuple_awaitable);
-    c.buffer.commit(n);
+    auto ec = co_await read_into_buffer(c, want);
     if (ec == beast::error::timeout && limit) {
       co_return Err{io_error(fmt::format("The Docker Engine sent nothing for {} ms",
                                          limit->count()))};
@@ -136,8 +132,12 @@ awaitable<Result<std::string, EngineError>> read_whole_body(Connection& c) {
   }
 }
 
-awaitable<boost::system::error_code> read_waiting_bytes(Connection& c, std::size_t waiting) {
-  auto space = c.buffer.prepare(std::min(waiting, BODY_PIECE));
+awaitable<boost::system::error_code> read_into_buffer(Connection& c, std::size_t most) {
+  most = std::min(most, BODY_PIECE);
+  // Whatever a burst made the buffer grow to is given back once it is
+  // parsed.
+  if (c.buffer.size() == 0 && c.buffer.capacity() > most) c.buffer.shrink_to_fit();
+  auto space = c.buffer.prepare(most);
   auto [ec, n] = co_await c.stream.async_read_some(space, tuple_awaitable);
   c.buffer.commit(n);
   co_return ec;

@@ -79,10 +79,12 @@ Result<std::optional<std::string>, EngineError> take_buffered_piece(Connection& 
 // an inactivity limit, a read that gets no byte within it fails.
 boost::asio::awaitable<Result<std::string, EngineError>> read_body_piece(Connection& c, Inactivity limit);
 boost::asio::awaitable<Result<std::string, EngineError>> read_whole_body(Connection& c);
-// One read of bytes the socket already holds, into the connection's buffer,
-// for take_buffered_piece to parse: unlike read_body_piece it does not go on
-// reading until a body byte comes, so it never waits when bytes are waiting.
-boost::asio::awaitable<boost::system::error_code> read_waiting_bytes(Connection& c, std::size_t waiting);
+// One read of at most `most` bytes (and at most a body piece) into the
+// connection's buffer, for take_buffered_piece to parse: unlike
+// read_body_piece it does not go on reading until a body byte comes, so asked
+// for the bytes the socket holds, it never waits. A buffer that parsing left
+// empty keeps no more room than the read needs.
+boost::asio::awaitable<boost::system::error_code> read_into_buffer(Connection& c, std::size_t most);
 
 bool is_success(unsigned status);
 // The engine explains a refusal as {"message": "..."}; anything else is
