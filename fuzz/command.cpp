@@ -2,6 +2,7 @@
 // switch's payloads: the envelope, its base64 payload, the command, and the
 // readers of each command's data (the manifest, the program id).
 #include "check.hpp"
+#include "json_grammar.hpp"
 #include "manifest_writer.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/program_control.hpp"
@@ -26,6 +27,7 @@ bool expected_valid_id(const std::string& id) {
 // The command's data, as the switch hands it to the handlers.
 void check_command(std::string_view text) {
   auto command = pj::parse_lenient(text);
+  if (command) FUZZ_CHECK(fuzz::JsonGrammar::accepts(text, pj::MAX_DEPTH));
   if (!command || !command->is_object()) return;
   auto type = command->find("type");
   if (type == command->end() || !type->is_string()) return;
@@ -52,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace enc = korvane::platform::encoding;
   auto text = fuzz::as_text(data, size);
   if (auto envelope = MessageEnvelope::from_json(text)) {
+    FUZZ_CHECK(fuzz::JsonGrammar::accepts(text, pj::MAX_DEPTH));
     auto reference = fuzz::reference_parse(text);
     FUZZ_CHECK(reference && reference->is_object());
     FUZZ_CHECK((*reference)["messageId"] == envelope->message_id);

@@ -1,15 +1,51 @@
 // Image sniffing for the header logo. Made images: the fuzzer picks the kind,
-// the claimed dimensions and, for JPEG, the segments before the frame header;
-// the kind and dimensions read must be the ones written. Any bytes: a size
-// found in a head is the size found in the whole file.
+// the claimed dimensions and, for JPEG, the segments before the frame header
+// and what lies between them; the kind and dimensions read must be the ones
+// written. Any bytes: a size found in a head is the size found in the whole
+// file, and whenever libjpeg reads a JPEG head's header, the size found is the
+// one libjpeg reads.
 #include "check.hpp"
 #include "parts/assets/assets.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+
+#include <jpeglib.h>
+
 namespace {
 
 namespace assets = korvane::parts::assets;
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf escape;
+};
+
+// Width and height as libjpeg's jpeg_read_header gives them; nothing when it
+// refuses the header. Nothing here owns a destructor, so libjpeg's errors
+// may leave through longjmp.
+std::optional<assets::Dimensions> libjpeg_size(std::string_view bytes) {
+  jpeg_decompress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->escape, 1); };
+  error.manager.output_message = [](j_common_ptr) {};
+  std::optional<assets::Dimensions> size;
+  jpeg_create_decompress(&info);
+  if (setjmp(error.escape) == 0) {
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) size = assets::Dimensions{info.image_width, info.image_height};
+  }
+  jpeg_destroy_decompress(&info);
+  return size;
+}
+
+bool same(const std::optional<assets::Dimensions>& a, const std::optional<assets::Dimensions>& b) {
+  if (!a || !b) return !a && !b;
+  return a->width == b->width && a->height == b->height;
+}
 
 void be16(std::string& out, std::uint32_t v) {
   out += char(v >> 8);
@@ -54,9 +90,19 @@ Made jpeg(FuzzedDataProvider& in) {
                                           0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF};
   static constexpr unsigned char SEGMENTS[] = {0xE0, 0xE1, 0xED, 0xEF, 0xDB, 0xC4, 0xC8, 0xCC, 0xFE, 0xDD};
   static constexpr unsigned char STANDALONE[] = {0x01, 0xD0, 0xD7};
+  // Between segments a decoder skips stray bytes and stuffed zeros (FF 00).
+  static constexpr std::string_view STRAY[] = {{"\xFF\x00", 2}, {"\xFF\xFF\x00", 3}, {"\x00", 1}, {"\x12\xC0", 2}};
   std::string out("\xFF\xD8", 2);
+  auto strays = [&] {
+    for (int k = in.ConsumeIntegralInRange(0, 2); k > 0; --k) {
+      auto stray = in.PickValueInArray(STRAY);
+      if (out.size() == 2 && stray[0] != '\xFF') continue;  // the signature is FF D8 FF
+      out += stray;
+    }
+  };
   int segments = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < segments; ++i) {
+    strays();
     int fill = in.ConsumeIntegralInRange(0, 3);  // extra 0xFF before a marker
     out.append(fill, '\xFF');
     out += '\xFF';
@@ -71,6 +117,7 @@ Made jpeg(FuzzedDataProvider& in) {
     be16(out, static_cast<std::uint32_t>(payload.size() + 2));
     out += payload;
   }
+  strays();
   std::uint32_t w = in.ConsumeIntegral<std::uint16_t>(), h = in.ConsumeIntegral<std::uint16_t>();
   out += '\xFF';
   out += char(in.PickValueInArray(SOF));
@@ -149,7 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto head = file.substr(0, n);
     if (assets::sniff(head) != kind) continue;
     auto part = assets::dimensions(*kind, head);
-    if (part) FUZZ_CHECK(whole && whole->width == part->width && whole->height == part->height);
+    if (part) FUZZ_CHECK(same(part, whole));
+    if (*kind != assets::ImageKind::Jpeg) continue;
+    if (auto decoded = libjpeg_size(head)) FUZZ_CHECK(same(part, decoded));
+  }
+  if (*kind == assets::ImageKind::Jpeg) {
+    if (auto decoded = libjpeg_size(file)) FUZZ_CHECK(same(whole, decoded));
   }
   return 0;
 }

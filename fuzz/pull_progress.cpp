@@ -22,9 +22,12 @@ std::optional<std::string> first_error(const fuzz::Pieces& pieces) {
 
 // The error of one record: "errorDetail"."message", else "error". The record
 // is read without its surrounding ASCII white space, and bytes that are not
-// UTF-8 are replaced: such a record still reports its error.
+// UTF-8 are replaced: such a record still reports its error. A line that
+// holds a NUL byte is no JSON text (the library would read what precedes it).
 std::optional<std::string> record_error(std::string_view line) {
-  auto record = fuzz::reference_parse(korvane::platform::encoding::to_utf8_lossy(korvane::platform::trim(line)));
+  auto text = korvane::platform::encoding::to_utf8_lossy(korvane::platform::trim(line));
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  auto record = fuzz::reference_parse(text);
   if (!record || !record->is_object() || fuzz::depth(*record) > korvane::platform::json::MAX_DEPTH) {
     return std::nullopt;
   }

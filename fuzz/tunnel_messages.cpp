@@ -3,14 +3,22 @@
 // producer and consumer frames unchanged. The first byte picks whether the
 // rest is a message or a consumer frame.
 #include "check.hpp"
+#include "json_grammar.hpp"
 #include "parts/tellary/messages.hpp"
 #include "platform/encoding.hpp"
+#include "platform/strict_json.hpp"
 
 namespace {
 
 namespace t = korvane::parts::tellary;
 namespace enc = korvane::platform::encoding;
 using nlohmann::json;
+
+// A text that was read is JSON, by a check that shares nothing with the
+// library's lexer.
+bool is_json(std::string_view text) {
+  return fuzz::JsonGrammar::accepts(text, korvane::platform::json::MAX_DEPTH);
+}
 
 void check_round_trip(const t::TunnelMessage& message, const std::string& message_id) {
   std::string text = t::write_tunnel_message(message);
@@ -40,10 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = fuzz::as_text(data + 1, size - 1);
   if (data[0] & 1) {
     auto unwrapped = t::unwrap_from_pulsar(text);
-    if (unwrapped) check_round_trip(unwrapped->message, unwrapped->message_id);
+    if (unwrapped) {
+      FUZZ_CHECK(is_json(text));
+      auto frame = fuzz::reference_parse(text);
+      FUZZ_CHECK(frame && is_json(*enc::base64_decode((*frame)["payload"].get<std::string>())));
+      check_round_trip(unwrapped->message, unwrapped->message_id);
+    }
     return 0;
   }
   auto message = t::read_tunnel_message(text);
-  if (message) check_round_trip(*message, "ctx-1");
+  if (message) {
+    FUZZ_CHECK(is_json(text));
+    check_round_trip(*message, "ctx-1");
+  }
   return 0;
 }

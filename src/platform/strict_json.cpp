@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <unordered_set>
 #include <vector>
@@ -116,7 +118,25 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
 
 namespace {
 
+// JSON text holds a NUL byte nowhere (white space is four other bytes, and a
+// string must escape it), but the library's lexer takes one for the end of
+// the text: a document followed by a NUL and anything at all would be read as
+// the document alone. One memchr refuses such text before the parser sees it;
+// the position is given the way the library gives its own.
+std::optional<std::string> nul_byte_error(std::string_view text) {
+  const void* found = std::memchr(text.data(), '\0', text.size());
+  if (!found) return std::nullopt;
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+  const auto before = text.substr(0, at);
+  const auto line_start = before.rfind('\n');
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return "[json.exception.parse_error.101] parse error at line " + std::to_string(line) + ", column " +
+         std::to_string(column) + ": syntax error - a NUL byte (U+0000) is never part of JSON text";
+}
+
 Result<nlohmann::json> parse_with(StrictBuilder& builder, std::string_view text) {
+  if (auto nul = nul_byte_error(text)) return fail(Error::Kind::Parse, std::move(*nul));
   try {
     if (!json::sax_parse(text, &builder)) return fail(Error::Kind::Parse, std::move(builder.error));
     return std::move(builder.result);

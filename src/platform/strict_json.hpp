@@ -22,8 +22,9 @@ inline constexpr std::size_t MAX_DEPTH = 64;
 
 // Parses one JSON document, like nlohmann::json::parse, but fails when any
 // object in it, at any depth, names the same key twice (a DOM would silently
-// keep the last one). Trailing text fails too. The error (kind Parse)
-// describes the failure. Never throws.
+// keep the last one). Trailing text fails too, and so does a NUL byte
+// anywhere (the library's lexer would take it for the end of the text). The
+// error (kind Parse) describes the failure. Never throws.
 Result<nlohmann::json> parse_strict(std::string_view text);
 
 // Like parse_strict, but only a repetition of one of `keys` (in any object)

@@ -3,6 +3,7 @@
 #include "platform/logging.hpp"
 #include "platform/posix_file.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace korvane::parts::assets {
@@ -52,6 +53,12 @@ std::string_view kind_ext(ImageKind kind) {
 
 namespace {
 
+// Walks the markers the way a decoder looks for them (libjpeg's next_marker),
+// so that the size read is the one a browser will decode: bytes other than
+// FF between segments are skipped, FF fill bytes before a marker too, and FF
+// 00 is a stuffed zero, not a marker. Taking it for a segment and jumping by
+// the "length" after it would land anywhere, inside a comment's fake frame
+// header for one.
 std::optional<Dimensions> jpeg_dimensions(std::string_view h) {
   const size_t n = h.size();
   if (n < 6) return std::nullopt;
@@ -65,7 +72,7 @@ std::optional<Dimensions> jpeg_dimensions(std::string_view h) {
     while (m < n && std::uint8_t(h[m]) == 0xFF) ++m;
     if (m >= n) return std::nullopt;
     std::uint8_t marker = std::uint8_t(h[m]);
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
       pos = m + 1;
       continue;
     }
@@ -76,7 +83,9 @@ std::optional<Dimensions> jpeg_dimensions(std::string_view h) {
       if (m + 8 > n) return std::nullopt;
       return Dimensions{be16(h, m + 6), be16(h, m + 4)};
     }
-    pos = m + 1 + be16(h, m + 1);
+    // A length below 2 cannot cover itself; a decoder goes on after the two
+    // length bytes.
+    pos = m + 1 + std::max<size_t>(be16(h, m + 1), 2);
   }
   return std::nullopt;
 }

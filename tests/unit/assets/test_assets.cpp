@@ -58,6 +58,33 @@ std::string jpeg(std::uint32_t w, std::uint32_t h, std::size_t app_bytes = 14) {
   return std::string("\xff\xd8", 2) + app + sof + "\xff\xda";
 }
 
+// A 17x9 greyscale JPEG as libjpeg writes it (DQT, SOF0 at 0x47, DHT, SOS,
+// and a stuffed FF 00 in the scan).
+std::string libjpeg_17x9() {
+  static const char* HEX =
+      "ffd8ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123251d283a333d3c3933383740485c4e404457"
+      "453738506d51575f626768673e4d71797064785c656763ffc0000b080009001101011100ffc400150001010000000000"
+      "0000000000000000000305ffc4002a100002010204010d00000000000000000001020304110012212236051314313353"
+      "6174839194b2b3ffda0008010100003f001ca20839b2aab0482c0053121d00d1403238ddb81b7b6a10a842b4f32a88d8"
+      "dd15d4aa9bb5fb24199976e858e87c7ac3a1d57755df0e0c565e2faaf4ff0035c43e42e1eaef292fd0e2163fffd9";
+  std::string out;
+  for (const char* p = HEX; *p; p += 2) out += char(std::stoi(std::string(p, 2), nullptr, 16));
+  return out;
+}
+
+// The libjpeg file with `bytes` put in at `at` (2: right after SOI).
+std::string jpeg_with(std::string_view bytes, std::size_t at = 2) {
+  std::string f = libjpeg_17x9();
+  return f.insert(at, bytes);
+}
+
+// A comment that holds a frame header of its own, for `h` x `w`.
+std::string decoy_comment(std::uint32_t w, std::uint32_t h) {
+  std::string sof = std::string("\xff\xc0\x00\x0b\x08", 5) + char(h >> 8) + char(h) + char(w >> 8) + char(w) +
+                    std::string("\x01\x01\x11\x00", 4);
+  return std::string("\xff\xfe\x00", 3) + char(sof.size() + 2) + sof;
+}
+
 class FakeBody : public UploadBody {
  public:
   explicit FakeBody(std::vector<Chunk> items) : items_(std::move(items)) {}
@@ -137,6 +164,60 @@ TEST(Dimensions, ReadsEachFormatsHeader) {
   }
 }
 
+// Where a decoder finds the frame header, whatever lies between segments.
+// Every case but the last two is a file libjpeg decodes as 17x9 (the
+// frame's own size); each of its heads gives that size or nothing.
+TEST(Dimensions, JpegMarkersAreFoundAsADecoderFindsThem) {
+  using namespace std::string_literals;
+  const std::size_t FRAME = libjpeg_17x9().find("\xff\xc0"s);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> wh;
+  } cases[] = {
+      {"as written", libjpeg_17x9(), {{17, 9}}},
+      {"FF 00 after SOI", jpeg_with("\xff\x00"s), {{17, 9}}},
+      {"FF 00 before the frame", jpeg_with("\xff\x00"s, FRAME), {{17, 9}}},
+      {"FF 00, stray bytes, a comment holding a 7x7 frame", jpeg_with("\xff\x00\x00\x06"s + decoy_comment(7, 7)),
+       {{17, 9}}},
+      {"fill bytes before FF 00", jpeg_with("\xff\xff\xff\x00"s), {{17, 9}}},
+      {"fill bytes before a marker", jpeg_with("\xff\xff"s, FRAME), {{17, 9}}},
+      {"stray bytes between segments", jpeg_with("\x00\x12\x34"s, FRAME), {{17, 9}}},
+      {"TEM and RST3, no length", jpeg_with("\xff\x01\xff\xd3"s), {{17, 9}}},
+      {"comment of length 0", jpeg_with("\xff\xfe\x00\x00"s), {{17, 9}}},
+      {"APP0 of length 1", jpeg_with("\xff\xe0\x00\x01"s), {{17, 9}}},
+      {"comment holding a frame", jpeg_with(decoy_comment(7, 7)), {{17, 9}}},
+      {"DHT, JPG and DAC are no frames",
+       jpeg_with("\xff\xc4\x00\x07\x08\x00\x07\x00\x07\xff\xc8\x00\x02\xff\xcc\x00\x02"s), {{17, 9}}},
+      // Not decodable by libjpeg, read all the same.
+      {"a progressive frame", jpeg_with("\xff\xc2\x00\x0b\x08\x00\x05\x00\x03\x01\x01\x11\x00"s),
+       {{3, 5}}},
+      {"a segment running past the end", jpeg_with("\xff\xe1\x40\x00"s), std::nullopt},
+  };
+  using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  auto read = [](std::string_view head) -> Size {
+    auto d = dimensions(ImageKind::Jpeg, head);
+    if (!d) return std::nullopt;
+    return std::make_pair(d->width, d->height);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.file), c.wh);
+    for (std::size_t n = 0; n < c.file.size(); ++n) {
+      auto part = read(std::string_view(c.file).substr(0, n));
+      if (part) EXPECT_EQ(part, c.wh) << "head of " << n << " bytes";
+    }
+  }
+  // Every SOFn is a frame header; the progressive one above stands for them.
+  for (unsigned char sof : {0xC1, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF}) {
+    std::string f = libjpeg_17x9();
+    f[FRAME + 1] = char(sof);
+    auto d = dimensions(ImageKind::Jpeg, f);
+    ASSERT_TRUE(d) << int(sof);
+    EXPECT_EQ(std::make_pair(d->width, d->height), std::make_pair(17u, 9u)) << int(sof);
+  }
+}
+
 TEST(Manifest, ParsesEntriesStrictlyAndWritesPretty) {
   const std::string entry = R"({"ext":"png","mime":"image/png","sha256":"ab","bytes":3,"uploaded_at":"t"})";
   struct Case {
@@ -205,6 +286,15 @@ TEST(StoreHeaderLogo, RejectsBeforeTouchingTheStore) {
       {"8193 wide", {png_head(8193, 16)}, UploadError::Cause::DimensionsTooLarge},
       {"zero wide", {png_head(0, 16)}, UploadError::Cause::DimensionsTooLarge},
       {"webp too tall", {webp_vp8x(10, 8193)}, UploadError::Cause::DimensionsTooLarge},
+      {"jpeg 8193 wide behind FF 00 and a comment saying 7x7",
+       {[] {
+         std::string f = jpeg_with(std::string("\xff\x00\x00\x06", 4) + decoy_comment(7, 7));
+         std::size_t frame = f.rfind(std::string("\xff\xc0", 2));
+         f[frame + 7] = char(8193 >> 8);
+         f[frame + 8] = char(8193 & 0xff);
+         return f;
+       }()},
+       UploadError::Cause::DimensionsTooLarge},
   };
   for (auto& c : cases) {
     auto r = store(std::move(c.chunks));

@@ -90,6 +90,10 @@ TEST(CommandLink, EnvelopeAndAck) {
                           R"({"messageId":1,"payload":""})", R"(["m"])", "not json"}) {
     EXPECT_FALSE(MessageEnvelope::from_json(bad)) << bad;
   }
+  // The JSON library's lexer ends the text at a NUL: a second envelope after
+  // one is text after the document.
+  using namespace std::string_literals;
+  EXPECT_FALSE(MessageEnvelope::from_json("{\"messageId\":\"m\",\"payload\":\"\"}\0{\"messageId\":\"n\"} x"s));
   EXPECT_EQ(cc::cc_handler::ack_frame("q\"u\\o"), R"({"ack":true,"messageId":"q\"u\\o"})");
 }
 

@@ -79,6 +79,57 @@ TEST(StrictJson, BothRejectInvalidTextWithoutThrowing) {
   }
 }
 
+// JSON allows a NUL byte nowhere: not as white space, not raw inside a
+// string. The library's lexer takes one for the end of the text, so without a
+// check of our own whatever follows it (a second document, the rest of a
+// number, a repeated key) would go unseen.
+TEST(StrictJson, EveryReaderRefusesANulByteWherever) {
+  using namespace std::string_literals;
+  auto readers = [](const std::string& text) {
+    return std::vector<std::pair<const char*, bool>>{
+        {"strict", sj::parse_strict(text).ok()},
+        {"lenient", sj::parse_lenient(text).ok()},
+        {"refusing id", sj::parse_refusing_duplicates(text, {"id"}).ok()},
+        {"large string k", sj::parse_with_large_string(text, "k", {"k"}).ok()},
+    };
+  };
+  const std::string cases[] = {
+      "{\"id\":\"a\"}\0{\"id\":\"b\"} trailing garbage"s,
+      "{\"id\":\"a\"}\0"s,
+      "12\0" "34"s,  // a number cut short
+      "{\"id\":\"a\"}\0,\"id\":\"b\"}"s,
+      "\"a\0b\""s,  // raw inside a string
+      "\0{}"s,
+      "{\"k\":\""s + std::string(5000, 'A') + "\"}\0{}"s,
+  };
+  for (const auto& text : cases) {
+    for (const auto& [reader, ok] : readers(text)) EXPECT_FALSE(ok) << reader << ": " << text.substr(0, 24);
+  }
+  // A NUL put in at any point of a valid document, or in place of any of its
+  // bytes, is refused (inside the long string member, at every 97th point).
+  const std::string documents[] = {
+      R"({"id":"a","n":-12.5e3,"l":[true,false,null],"o":{}})",
+      R"( [ 1 , "x" ] )",
+      R"({"k":")" + std::string(4100, 'B') + R"(","id":7})",
+  };
+  for (const auto& doc : documents) {
+    for (const auto& [reader, ok] : readers(doc)) ASSERT_TRUE(ok) << reader << ": " << doc.substr(0, 24);
+    for (std::size_t i = 0; i <= doc.size(); ++i) {
+      if (i > 64 && i + 64 < doc.size() && i % 97 != 0) continue;
+      std::string inserted = doc.substr(0, i) + '\0' + doc.substr(i);
+      for (const auto& [reader, ok] : readers(inserted)) EXPECT_FALSE(ok) << reader << ", NUL put in at " << i;
+      if (i == doc.size()) break;
+      std::string replaced = doc;
+      replaced[i] = '\0';
+      for (const auto& [reader, ok] : readers(replaced)) EXPECT_FALSE(ok) << reader << ", NUL in place of " << i;
+    }
+  }
+  auto refused = sj::parse_strict("{\"id\":\"a\"}\n\0{}"s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, korvane::platform::Error::Kind::Parse);
+  EXPECT_NE(refused.error().text.find("line 2, column 1"), std::string::npos) << refused.error().text;
+}
+
 // A copy or comparison of a document recurses once per level: a deep one from
 // a peer must be refused before it becomes a value.
 TEST(StrictJson, EveryReaderRefusesNestingBeyondTheLimit) {
