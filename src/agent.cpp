@@ -5,6 +5,7 @@
 #include "parts/cc_global.hpp"
 #include "parts/constants.hpp"
 #include "parts/config.hpp"
+#include "parts/deploy/bundle.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/errors.hpp"
 #include "parts/tellary/tellary.hpp"
@@ -66,6 +67,10 @@ asio::awaitable<void> async_main() {
 
   // 4. The command-control root (reads the configuration file).
   static auto* command_control = new parts::cc::CommandControl(parts::cc::CommandControl::new_());
+
+  // What a deployment that an earlier run did not outlive left half done goes
+  // before the command link can start another one.
+  co_await parts::deploy::bundle::sweep_stale_staging();
 
   // 5. Start the command-and-control tasks.
   co_await command_control->initialize(connection_mode, refresh_program_logs);

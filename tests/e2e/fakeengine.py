@@ -1,12 +1,14 @@
 """A small Docker Engine of the test rig's own, on a Unix socket (the agent
 finds it through DOCKER_HOST): it passes every request on to the real engine
-at /var/run/docker.sock, with three changes a test can ask for:
+at /var/run/docker.sock, with these changes a test can ask for:
 
 - every container created through it gets the label zembrik-test=1;
 - `fake_start`: a container start is answered 204 without asking the real
   engine (this machine's engine cannot start a privileged container);
 - `refuse_create`: a container create is answered 500;
 - `refuse_remove`: a container removal is answered 500;
+- `lose_remove_reply`: a container removal is done by the real engine, but
+  the connection is closed before its reply;
 - `fake_pull`: an image pull is answered with one progress record (for
   benchmarks that have no registry).
 
@@ -32,6 +34,7 @@ class FakeEngine:
         self.fake_start = False
         self.refuse_create = False
         self.refuse_remove = False
+        self.lose_remove_reply = False
         self.fake_pull = False
         self.requests = []
         self._loop = asyncio.new_event_loop()
@@ -76,6 +79,7 @@ class FakeEngine:
             path = target.split("?")[0]
             # The bytes as the agent sent them.
             self.requests.append((method, target, body))
+            await self._before(method, path)
             if method == "POST" and CREATE_RE.match(path):
                 if self.refuse_create:
                     await self._reply(writer, 500, b'{"message":"create refused by the test engine"}')
@@ -85,6 +89,9 @@ class FakeEngine:
                 body = json.dumps(doc).encode()
             if method == "DELETE" and self.refuse_remove and CONTAINER_RE.match(path):
                 await self._reply(writer, 500, b'{"message":"removal refused by the test engine"}')
+                return
+            if method == "DELETE" and self.lose_remove_reply and CONTAINER_RE.match(path):
+                await self._forward(method, target, headers, body, None)
                 return
             if method == "POST" and self.fake_pull and PULL_RE.match(path):
                 await self._reply(writer, 200, b'{"status":"Pulled"}\n')
@@ -106,7 +113,13 @@ class FakeEngine:
         writer.write(head.encode() + body)
         await writer.drain()
 
+    async def _before(self, method: str, path: str):
+        """Called with each request once it has been read, before it is
+        answered or passed on."""
+
     async def _forward(self, method, target, headers, body, writer):
+        """Passes the request on to the real engine and its reply back to
+        `writer` (None: the reply is read and dropped)."""
         up_reader, up_writer = await asyncio.open_unix_connection(REAL_ENGINE)
         kept = [h for h in headers if h.split(":")[0].strip().lower() not in ("content-length", "connection")]
         head = f"{method} {target} HTTP/1.1\r\n" + "".join(h + "\r\n" for h in kept)
@@ -120,7 +133,8 @@ class FakeEngine:
                 chunk = await up_reader.read(65536)
                 if not chunk:
                     break
-                writer.write(chunk)
-                await writer.drain()
+                if writer is not None:
+                    writer.write(chunk)
+                    await writer.drain()
         finally:
             up_writer.close()

@@ -272,8 +272,8 @@ def test_failures_keep_the_old_program(cloud, linked, engine, registry, program_
 
 def test_a_failed_removal_keeps_the_old_code_with_the_old_container(cloud, linked, engine, registry, program_ids,
                                                                     test_image):
-    """The old container cannot be removed, so it keeps running: its code goes
-    back in the program's place, and the create then fails on the name."""
+    """The old container cannot be removed, so it keeps running: its code stays
+    in the program's place, and the create then fails on the name."""
     engine.refuse_remove = True
     pid = program_ids("keep")
     docker("create", "--name", pid, "--label", "zembrik-test=1", test_image, "sleep", "3600")

@@ -188,13 +188,12 @@ class HoldingEngine(FakeEngine):
         self.held = 0
         self._released = None
 
-    async def _forward(self, method, target, headers, body, writer):
-        if self.hold and re.search(self.hold, target.split("?")[0]):
+    async def _before(self, method, path):
+        if self.hold and re.search(self.hold, path):
             if self._released is None:
                 self._released = asyncio.Event()
             self.held += 1
             await self._released.wait()
-        await super()._forward(method, target, headers, body, writer)
 
     def release(self):
         self.hold = None
@@ -295,27 +294,46 @@ def old_program(containers, test_image):
         docker("rm", "-f", pid, check=False)
 
 
-def kill_while_downloading(cloud, builds, engine, agent, build_id, code):
-    wait_until(lambda: any("Pulling down image" in m for _, m in builds.lines(build_id)), 20, "the download", agent)
-    time.sleep(1)
+def kill_while_downloading(cloud, builds, engine, agent, code):
+    # The bundle's reply stalls halfway.
+    cloud.wait_for_requests("/bundles/new.zip", timeout=30)
 
 
-def kill_while_unpacking(cloud, builds, engine, agent, build_id, code):
+def kill_while_unpacking(cloud, builds, engine, agent, code):
     staging = code.parent / f".{code.name}.staging"
     deadline = time.time() + 30
     while not (staging / "lib").exists():  # a tight loop: unpacking takes a moment only
-        assert time.time() < deadline and not builds.statuses(build_id), "the unpacking never began"
+        assert time.time() < deadline and not builds.statuses("b-1"), "the unpacking never began"
         time.sleep(0.001)
 
 
-def kill_between_removal_and_creation(cloud, builds, engine, agent, build_id, code):
+def kill_while_pulling(cloud, builds, engine, agent, code):
+    # The engine holds the pull; the bundle is unpacked meanwhile.
+    wait_until(lambda: engine.held, 30, "the image pull", agent)
+    agent.wait_for(r"^File extraction complete for program ", timeout=30)
+
+
+def kill_in_the_removal_pause(cloud, builds, engine, agent, code):
+    agent.wait_for(r"^Mandatory sleep of 8 seconds$", timeout=30)
+
+
+def kill_while_creating(cloud, builds, engine, agent, code):
     wait_until(lambda: engine.held, 30, "the container creation", agent)
 
 
-@pytest.mark.parametrize("moment", [kill_while_downloading, kill_while_unpacking, kill_between_removal_and_creation],
-                         ids=["downloading", "unpacking", "before-creation"])
-def test_kill_9_during_a_deployment_leaves_old_or_new_never_half(moment, cloud, start_agent, link_up, holding_engine,
-                                                                  old_program, tmp_path):
+HELD = {kill_while_pulling: r"/images/create$", kill_while_creating: r"/containers/create$"}
+
+
+@pytest.mark.parametrize("moment", [kill_while_downloading, kill_while_unpacking, kill_while_pulling,
+                                    kill_in_the_removal_pause, kill_while_creating],
+                         ids=["downloading", "unpacking", "pulling", "removal-pause", "creating"])
+def test_kill_9_during_a_deployment_leaves_each_container_its_own_code(moment, cloud, start_agent, link_up,
+                                                                        holding_engine, old_program, tmp_path):
+    """Killed at each step of a deployment, the agent leaves the old code
+    under the old container, or the new code with no container: whenever the
+    engine starts a container again (restart policy "always": a reboot does
+    it), it mounts the program's directory afresh. A restart leaves no staging
+    or download behind, and the deployment then goes through."""
     online(cloud)
     builds = Builds(cloud)
     workdir = tmp_path / "agent"
@@ -326,34 +344,57 @@ def test_kill_9_during_a_deployment_leaves_old_or_new_never_half(moment, cloud, 
     url = builds.serve_bundle("new.zip", data)
     if moment is kill_while_downloading:
         cloud.set_reply("GET", "/bundles/new.zip", Reply(200, data, body_delay=30, content_type="application/zip"))
-    if moment is kill_between_removal_and_creation:
-        holding_engine.hold = r"/containers/create$"
-    command = advise(pid, url, "b-1")
-    cloud.broker.push(command, "deploy-1")
-    moment(cloud, builds, holding_engine, agent, "b-1", code)
+    holding_engine.hold = HELD.get(moment)
+    cloud.broker.push(advise(pid, url, "b-1"), "deploy-1")
+    moment(cloud, builds, holding_engine, agent, code)
     agent.stop()
 
-    # The old program with its own code, or the new one's code complete.
     now = tree(code)
-    assert now in (OLD_CODE, NEW_CODE), sorted(set(now) ^ set(OLD_CODE))[:10]
-    print(f"killed {moment.__name__}: {'new' if now == NEW_CODE else 'old'} code in place")
-    running = docker("inspect", "-f", "{{.Id}} {{.State.Running}}", pid, check=False)
-    if running.returncode == 0 and running.stdout.split()[0] == old_id:
-        assert running.stdout.split()[1] == "true"
-        assert docker("exec", pid, "cat", "/usr/src/app/init.py").stdout.encode() == OLD_CODE["init.py"]
+    found = docker("inspect", "-f", "{{.Id}}", pid, check=False)
+    if found.returncode == 0:
+        assert found.stdout.strip() == old_id
+        assert now == OLD_CODE, (f"the old container would start again on {len(now)} files of the new code"
+                                 if now == NEW_CODE else sorted(set(now) ^ set(OLD_CODE))[:10])
+    else:
+        assert now == NEW_CODE, sorted(set(now) ^ set(NEW_CODE))[:10]
+    print(f"killed {moment.__name__}: {'new' if now == NEW_CODE else 'old'} code, "
+          f"{'the old' if found.returncode == 0 else 'no'} container")
 
-    # The broker hands the unacknowledged command to the next consumer.
+    agent = link_up(start_agent(env=env, workdir=workdir))
+    leftovers = sorted(p.name for p in code.parent.iterdir() if p.name.startswith("."))
+    assert leftovers == [], f"staging or download left after the restart: {leftovers}"
+
+    # The command is not delivered again: the deployment is sent anew.
     holding_engine.release()
     builds.serve_bundle("new.zip", data)
-    agent = link_up(start_agent(env=env, workdir=workdir))
-    cloud.broker.push(command, "deploy-1")
-    assert builds.wait_status("b-1", timeout=60)[-1] == "completed", agent.text()[-4000:]
+    cloud.broker.push(advise(pid, url, "b-2"), "deploy-2")
+    assert builds.wait_status("b-2", timeout=60) == ["completed"], agent.text()[-4000:]
     assert tree(code) == NEW_CODE
     [binds] = [b["HostConfig"]["Binds"] for b in holding_engine.created_bodies()][-1:]
     assert len(binds) == 1 and binds[0].endswith(f"/programs/{pid}:/usr/src/app:rw"), binds
     assert docker("inspect", "-f", "{{.Id}}", pid).stdout.strip() != old_id
-    leftovers = [p.name for p in code.parent.iterdir() if p.name != pid and pid in p.name]
+    leftovers = sorted(p.name for p in code.parent.iterdir() if p.name.startswith("."))
     assert leftovers == [], leftovers
+
+
+def test_a_removal_whose_reply_is_lost_gives_the_new_container_the_new_code(cloud, start_agent, link_up,
+                                                                           holding_engine, old_program, tmp_path):
+    """The engine removes the old container, but its reply never reaches the
+    agent: the container is gone all the same, so the new one must mount the
+    new code, not the old."""
+    online(cloud)
+    builds = Builds(cloud)
+    workdir = tmp_path / "agent"
+    pid, code, old_id = old_program(workdir)
+    holding_engine.lose_remove_reply = True
+    agent = link_up(start_agent(env={"DOCKER_HOST": holding_engine.docker_host}, workdir=workdir))
+    url = builds.serve_bundle("new.zip", bundle(NEW_CODE))
+    cloud.broker.push(advise(pid, url, "b-lost"), "deploy-lost")
+    assert builds.wait_status("b-lost", timeout=60) == ["completed"], agent.text()[-4000:]
+    agent.wait_for(r"^Failed to remove container " + pid)
+    assert tree(code) == NEW_CODE, f"the new container mounts {sorted(tree(code))[:5]}"
+    assert docker("inspect", "-f", "{{.Id}}", pid).stdout.strip() != old_id
+    assert sorted(p.name for p in code.parent.iterdir() if p.name.startswith(".")) == []
 
 
 # ---- the engine goes away and comes back ------------------------------------

@@ -11,6 +11,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -585,13 +586,161 @@ std::string ZipManager::ensure_trailing_slash(std::string text) {
   return text;
 }
 
-Status<> ZipManager::recreate_directory(const std::string& path) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
-    // remove_all removes a link itself, never what it points to.
-    fs::remove_all(path, ec);
-    if (ec) return platform::fail(Kind::Io, ec.message());
+// ---- staging ----
+
+namespace {
+
+// The names of a deployment's scratch work in the programs base directory. No
+// program id begins with ".", so none of them is ever a program's directory.
+constexpr std::string_view DOWNLOAD_PREFIX = ".download-";
+constexpr std::string_view STAGING_SUFFIX = ".staging";
+// The previous code's place while a file system without the exchange swaps
+// with two renames.
+constexpr std::string_view OLD_STAGING_SUFFIX = ".staging-old";
+
+std::string staging_name(const std::string& program_id) { return "." + program_id + std::string(STAGING_SUFFIX); }
+
+bool is_scratch_name(std::string_view name) {
+  if (name.starts_with(DOWNLOAD_PREFIX)) return true;
+  if (name.size() < 2 || name[0] != '.') return false;
+  for (auto suffix : {STAGING_SUFFIX, OLD_STAGING_SUFFIX}) {
+    if (name.size() > suffix.size() + 1 && name.ends_with(suffix)) return true;
   }
+  return false;
+}
+
+// The subdirectories that a removal has found and not yet visited are kept up
+// to this many bytes of names in all; a directory with more is listed again.
+constexpr std::size_t PENDING_NAMES_BUDGET = 64 * 1024;
+
+// A directory being emptied by remove_tree.
+struct Emptying {
+  std::string name;                  // in the directory above
+  dev_t above_dev = 0;               // that directory's identity
+  ino_t above_ino = 0;
+  std::vector<std::string> subdirs;  // found, not yet removed
+  bool listed = false;               // the last listing collected every subdirectory
+};
+
+// Unlinks every entry of `dir` that is not a directory and collects the
+// subdirectories into `at.subdirs`, within the budget (at least one).
+int empty_files_of(int dir, Emptying& at, std::size_t& held) {
+  // A descriptor of its own: a listing reads from its descriptor's offset.
+  int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return errno;
+  DIR* listing = ::fdopendir(list_fd);
+  if (!listing) {
+    int err = errno;
+    ::close(list_fd);
+    return err;
+  }
+  int err = 0;
+  bool cut_short = false;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(listing);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // Linux refuses to unlink a directory with EISDIR: no stat needed.
+    if (::unlinkat(dir, e->d_name, 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) {
+      err = errno;
+      break;
+    }
+    if (held >= PENDING_NAMES_BUDGET && !at.subdirs.empty()) {
+      cut_short = true;
+      continue;
+    }
+    held += name.size();
+    at.subdirs.emplace_back(name);
+  }
+  ::closedir(listing);
+  at.listed = !cut_short;
+  return err;
+}
+
+// Removes `name` in the directory `parent` with everything below it, however
+// deep: a tree that the agent unpacked (or a program wrote into its mounted
+// directory) may nest deeper than the process may hold descriptors
+// (std::filesystem::remove_all holds one per level) or than a path may be
+// long. It goes down one directory at a time and back up through "..",
+// checking that each step up lands in the directory it came from, with at
+// most two descriptors of its own open. Links are removed, never followed.
+// 0 or the errno of the step that failed.
+int remove_tree(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno;
+  std::vector<Emptying> path(1);
+  path.front().name = name;
+  std::size_t held = 0;
+  for (;;) {
+    Emptying& here = path.back();
+    if (here.subdirs.empty() && !here.listed) {
+      if (int err = empty_files_of(dir.get(), here, held)) return err;
+      continue;
+    }
+    if (!here.subdirs.empty()) {
+      std::string sub = std::move(here.subdirs.back());
+      here.subdirs.pop_back();
+      held -= sub.size();
+      struct stat self {};
+      if (::fstat(dir.get(), &self) != 0) return errno;
+      UniqueFd child(::openat(dir.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      Emptying below;
+      below.name = std::move(sub);
+      below.above_dev = self.st_dev;
+      below.above_ino = self.st_ino;
+      path.push_back(std::move(below));
+      dir = std::move(child);
+      continue;
+    }
+    // Nothing is left in this directory: up one level, and remove it there.
+    Emptying done = std::move(path.back());
+    path.pop_back();
+    if (path.empty()) break;
+    UniqueFd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return errno;
+    struct stat above {};
+    if (::fstat(up.get(), &above) != 0) return errno;
+    // Moved away meanwhile: its ".." no longer leads back into the tree.
+    if (above.st_dev != done.above_dev || above.st_ino != done.above_ino) return ESTALE;
+    dir = std::move(up);
+    if (::unlinkat(dir.get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  }
+  dir.reset();
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// remove_tree of a path.
+int remove_path(const std::string& path) {
+  auto cut = path.find_last_of('/');
+  if (cut == std::string::npos) return remove_tree(AT_FDCWD, path);
+  std::string parent = cut == 0 ? "/" : path.substr(0, cut);
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? 0 : errno;
+  return remove_tree(dir.get(), path.substr(cut + 1));
+}
+
+std::string parent_of(const std::string& path) {
+  auto cut = path.find_last_of('/');
+  return cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+}
+
+}  // namespace
+
+Status<> ZipManager::recreate_directory(const std::string& path) {
+  if (int err = remove_path(path)) return platform::fail(Kind::Io, errno_text(err));
   if (::mkdir(path.c_str(), 0777) != 0) return platform::fail(Kind::Io, errno_text(errno));
   return Unit{};
 }
@@ -600,15 +749,22 @@ StagedBundle::StagedBundle(std::string program_dir, std::string staging_dir)
     : program_dir_(std::move(program_dir)), staging_dir_(std::move(staging_dir)) {}
 
 StagedBundle::StagedBundle(StagedBundle&& other) noexcept
-    : program_dir_(std::move(other.program_dir_)),
-      staging_dir_(std::exchange(other.staging_dir_, {})),
-      had_previous_(other.had_previous_) {}
+    : program_dir_(std::move(other.program_dir_)), staging_dir_(std::exchange(other.staging_dir_, {})) {}
 
 StagedBundle::~StagedBundle() {
   if (staging_dir_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(staging_dir_, ec);
-  if (ec) ZLOG_ERROR(TARGET, "Failed to remove directory '{}': {}", staging_dir_, ec.message());
+  if (int err = remove_path(staging_dir_)) {
+    ZLOG_ERROR(TARGET, "Failed to remove directory '{}': {}", staging_dir_, errno_text(err));
+  }
+}
+
+Status<> StagedBundle::flush() {
+  UniqueFd dir(::open(staging_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return platform::fail(Kind::Io, errno_text(errno));
+  // One call for the whole tree: a file or a directory at a time would cost
+  // a journal commit each.
+  if (::syncfs(dir.get()) != 0) return platform::fail(Kind::Io, errno_text(errno));
+  return Unit{};
 }
 
 Status<> StagedBundle::swap_in() {
@@ -616,35 +772,26 @@ Status<> StagedBundle::swap_in() {
   if (::lstat(program_dir_.c_str(), &st) != 0) {
     if (errno != ENOENT) return platform::fail(Kind::Io, errno_text(errno));
     if (::rename(staging_dir_.c_str(), program_dir_.c_str()) != 0) return platform::fail(Kind::Io, errno_text(errno));
-    return Unit{};
+  } else if (::renameat2(AT_FDCWD, staging_dir_.c_str(), AT_FDCWD, program_dir_.c_str(), RENAME_EXCHANGE) != 0) {
+    // One atomic step where the file system has it: the new code takes the
+    // program's place and the old code the staging place.
+    if (errno != EINVAL && errno != ENOSYS) return platform::fail(Kind::Io, errno_text(errno));
+    // Without it, two renames. A power cut between them leaves no program
+    // directory, and no container to mount it (the next deployment makes
+    // both); the start-up sweep clears both places.
+    std::string old_dir = staging_dir_ + "-old";  // ends in OLD_STAGING_SUFFIX
+    (void)remove_path(old_dir);
+    if (::rename(program_dir_.c_str(), old_dir.c_str()) != 0) return platform::fail(Kind::Io, errno_text(errno));
+    if (::rename(staging_dir_.c_str(), program_dir_.c_str()) != 0) {
+      int err = errno;
+      ::rename(old_dir.c_str(), program_dir_.c_str());
+      return platform::fail(Kind::Io, errno_text(err));
+    }
+    staging_dir_ = old_dir;
   }
-  // One atomic step: the new code takes the program's place and the old code
-  // the staging place, from where it is removed with this handle.
-  if (::renameat2(AT_FDCWD, staging_dir_.c_str(), AT_FDCWD, program_dir_.c_str(), RENAME_EXCHANGE) == 0) {
-    had_previous_ = true;
-    return Unit{};
-  }
-  if (errno != EINVAL && errno != ENOSYS) return platform::fail(Kind::Io, errno_text(errno));
-  // A file system without the exchange: two renames.
-  std::string old_dir = staging_dir_ + "-old";
-  std::error_code ec;
-  fs::remove_all(old_dir, ec);
-  if (::rename(program_dir_.c_str(), old_dir.c_str()) != 0) return platform::fail(Kind::Io, errno_text(errno));
-  if (::rename(staging_dir_.c_str(), program_dir_.c_str()) != 0) {
-    int err = errno;
-    ::rename(old_dir.c_str(), program_dir_.c_str());
-    return platform::fail(Kind::Io, errno_text(err));
-  }
-  fs::remove_all(staging_dir_, ec);
-  staging_dir_ = old_dir;
-  had_previous_ = true;
-  return Unit{};
-}
-
-Status<> StagedBundle::swap_back() {
-  // Both places are filled: exchanging them again is the way back.
-  if (had_previous_) return swap_in();
-  if (::rename(program_dir_.c_str(), staging_dir_.c_str()) != 0) return platform::fail(Kind::Io, errno_text(errno));
+  // The rename is the commit: it must be on the disk before a container is
+  // created that mounts the program's directory.
+  platform::fsync_dir(parent_of(program_dir_));
   return Unit{};
 }
 
@@ -665,7 +812,7 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
   // The download goes to an unnamed file in the state directory: the bundle
   // never sits whole in memory, and the file disappears with its descriptor,
   // whatever happens.
-  std::string temp_path = base + ".download-" + platform::encoding::random_alphanumeric(12);
+  std::string temp_path = base + std::string(DOWNLOAD_PREFIX) + platform::encoding::random_alphanumeric(12);
   UniqueFd temp(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!temp) {
     ZLOG_ERROR(TARGET, "Failed to download ZIP from {}: cannot create a temporary file: {}", url_text,
@@ -704,7 +851,7 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
 
   const std::string program_dir = base + program_id;
   // Hidden and never a valid program id, so it cannot meet another program.
-  const std::string staging_dir = base + "." + program_id + ".staging";
+  const std::string staging_dir = base + staging_name(program_id);
   ZLOG_INFO(TARGET, "Preparing bundle directory at '{}'", program_dir);
   if (!platform::encoding::is_valid_utf8(program_dir)) {
     ZLOG_ERROR(TARGET, "Program path is not valid UTF-8: {}", platform::encoding::to_utf8_lossy(program_dir));
@@ -727,12 +874,59 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
   co_return staged;
 }
 
+boost::asio::awaitable<Status<>> flush(std::shared_ptr<StagedBundle> staged) {
+  auto work = [s = std::move(staged)] { return s->flush(); };
+  co_return co_await platform::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<Status<>> swap_in(std::shared_ptr<StagedBundle> staged) {
+  auto work = [s = std::move(staged)] { return s->swap_in(); };
+  co_return co_await platform::run_blocking(std::move(work));
+}
+
 boost::asio::awaitable<void> discard(std::shared_ptr<StagedBundle> staged) {
   auto drop = [s = std::move(staged)]() mutable {
     s.reset();
     return 0;
   };
   co_await platform::run_blocking(std::move(drop));
+}
+
+std::size_t sweep_stale_staging(const std::string& base_dir) {
+  UniqueFd base(::open(base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) {
+    if (errno != ENOENT) {
+      ZLOG_WARN(TARGET, "Could not scan '{}' for stale bundle staging: {}", base_dir, errno_text(errno));
+    }
+    return 0;
+  }
+  std::vector<std::string> stale;
+  int list_fd = ::openat(base.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (!listing) {
+    ZLOG_WARN(TARGET, "Could not scan '{}' for stale bundle staging: {}", base_dir, errno_text(errno));
+    if (list_fd >= 0) ::close(list_fd);
+    return 0;
+  }
+  while (dirent* e = ::readdir(listing)) {
+    if (is_scratch_name(e->d_name)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const auto& name : stale) {
+    if (int err = remove_tree(base.get(), name)) {
+      ZLOG_WARN(TARGET, "Could not remove stale bundle staging '{}{}': {}", base_dir, name, errno_text(err));
+    } else {
+      ++removed;
+    }
+  }
+  if (removed > 0) ZLOG_INFO(TARGET, "Cleared {} stale bundle download or staging item(s) from '{}'.", removed, base_dir);
+  return removed;
+}
+
+boost::asio::awaitable<void> sweep_stale_staging() {
+  auto work = [] { return sweep_stale_staging(ZipManager::get_program_base_path()); };
+  co_await platform::run_blocking(std::move(work));
 }
 
 }  // namespace korvane::parts::deploy::bundle

@@ -2,8 +2,9 @@
 // Program bundles: a user-defined program's code comes as a zip archive at a
 // URL of the manifest. It is downloaded to a temporary file and unpacked into
 // a staging directory beside the program's directory; the deployment swaps it
-// in only once the image pull has succeeded too, so a failed deployment never
-// touches the code of the program that is still running.
+// in only once the image pull has succeeded and the old container is gone, so
+// neither a failed deployment nor a power cut at any moment leaves a container
+// with code other than its own.
 #include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,8 +22,8 @@ using platform::Result;
 using platform::Status;
 using platform::Unit;
 
-// A bundle unpacked into its staging directory. Removing the handle removes
-// the staging directory (and, after a swap, the program's previous code).
+// A bundle unpacked into its staging directory, beside the program's
+// directory. Dropping the handle removes whatever is at the staging place.
 class StagedBundle {
  public:
   StagedBundle(std::string program_dir, std::string staging_dir);
@@ -33,26 +34,35 @@ class StagedBundle {
   const std::string& program_dir() const { return program_dir_; }
   const std::string& staging_dir() const { return staging_dir_; }
 
-  // Puts the staged code in the program's place. The previous code stays
-  // whole until this handle is dropped, so a container that still runs from
-  // it keeps working until it is removed. On failure nothing has moved.
+  // Brings the staged files' data and names to the disk, so that the swap
+  // never publishes code that a power cut could still take away. Blocking.
+  Status<> flush();
+  // Puts the staged code in the program's place, durably, and the previous
+  // code (if any) at the staging place, from where it goes with this handle.
+  // Only once no container mounts the program's directory: the engine binds
+  // the directory afresh whenever it starts a container again, and a reboot
+  // starts the old one. On failure nothing has moved. Blocking.
   Status<> swap_in();
-  // Undoes swap_in: the previous code (or nothing, if there was none) is
-  // back in the program's place and the staged code at the staging place.
-  Status<> swap_back();
-
-  // Leaves whatever is at the staging place there (the next deployment of
-  // the program clears it).
-  void keep() { staging_dir_.clear(); }
 
  private:
   std::string program_dir_, staging_dir_;
-  bool had_previous_ = false;
 };
 
-// Drops a staged bundle on the blocking pool: removing a large tree must not
-// hold up a worker thread.
+// The blocking steps of a staged bundle, run on the blocking pool: removing a
+// large tree or flushing it to the disk must not hold up a worker thread.
+boost::asio::awaitable<Status<>> flush(std::shared_ptr<StagedBundle> staged);
+boost::asio::awaitable<Status<>> swap_in(std::shared_ptr<StagedBundle> staged);
 boost::asio::awaitable<void> discard(std::shared_ptr<StagedBundle> staged);
+
+// What a deployment that the process did not outlive leaves in the programs
+// base directory `base_dir`: download files and staging directories (new
+// code, or the previous code on its way out). Removes them, however deep,
+// with few descriptors; returns how many went. The staged code is never
+// anything a container mounts. Blocking.
+std::size_t sweep_stale_staging(const std::string& base_dir);
+// The same for the agent's programs base directory, on the blocking pool; run
+// at start-up before a deployment can begin.
+boost::asio::awaitable<void> sweep_stale_staging();
 
 class ZipManager {
  public:

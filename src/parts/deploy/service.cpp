@@ -31,6 +31,14 @@ boost::asio::awaitable<void> error_line(const std::string& build_id, std::string
   (void)co_await add_log_to_build_deployment(build_id, text, true);
 }
 
+// Whether the engine shows no container of the program's name, asked after a
+// removal that reported a failure: the engine may have removed it all the
+// same (its reply lost, a time limit passed). Not knowing counts as not gone.
+boost::asio::awaitable<bool> container_is_gone(docker::DockerManager& manager, const std::string& program_id) {
+  auto found = co_await manager.find_container_by_name(program_id);
+  co_return found && !found->has_value();
+}
+
 // The external-image path's steps, bound to this deployment: its build, its
 // engine client and its program.
 class ServiceExternalImageSteps final : public ExternalImageSteps {
@@ -151,30 +159,35 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
     co_await error_line(manifest.build_id, "Deployment failed. Could not perform image pull step successfully.");
     co_return;
   }
-  // The new code takes the program's place only now; the old code stays
-  // whole (the running container still uses it) until that container is gone.
-  auto swapped = (*staged)->swap_in();
-  if (!swapped) {
-    ZLOG_ERROR(TARGET, "Failed to put the new bundle in place at '{}': {}", (*staged)->program_dir(),
-               swapped.error().text);
-    co_await bundle::discard(std::move(*staged));
-    co_await error_line(manifest.build_id, "Deployment failed. Could not perform un-bundle step successfully.");
-    co_return;
-  }
-
   co_await info_line(manifest.build_id, "Stopping existing program, if required.");
-  auto removed = co_await manager.remove_container(program.id, refresh_);
-  if (removed) {
-    co_await bundle::discard(std::move(*staged));  // removes the previous code
-  } else if (auto back = (*staged)->swap_back(); back) {
-    // The old container may still run, and whenever it restarts it mounts
-    // the program's directory: the previous code goes back there.
-    co_await bundle::discard(std::move(*staged));  // removes the new code
+  // The new code takes the program's place only once the old container is
+  // gone: the engine binds the program's directory afresh whenever it starts
+  // that container again (its restart policy is "always", and a reboot does
+  // it), so until then the directory keeps the old code. Meanwhile the staged
+  // code goes to the disk, so that the swap can be the commit point.
+  std::shared_ptr<bundle::StagedBundle> staged_bundle = std::move(*staged);
+  auto removal = manager.remove_container(program.id, refresh_);
+  auto flush = bundle::flush(staged_bundle);
+  auto both_done = std::move(removal) && std::move(flush);
+  auto [removed, flushed] = co_await std::move(both_done);
+  bool gone = removed.ok();
+  if (!gone) gone = co_await container_is_gone(manager, program.id);
+  if (!gone) {
+    // The old container keeps the code it runs from, and the create below
+    // fails on its name.
+    co_await bundle::discard(std::move(staged_bundle));
   } else {
-    ZLOG_ERROR(TARGET, "Failed to put the previous bundle back in place at '{}': {}", (*staged)->program_dir(),
-               back.error().text);
-    // The previous code stays whole at the staging place.
-    (*staged)->keep();
+    platform::Status<> swapped = std::move(flushed);
+    if (swapped) swapped = co_await bundle::swap_in(staged_bundle);
+    if (!swapped) {
+      // No container mounts the program's directory, whichever code it holds.
+      ZLOG_ERROR(TARGET, "Failed to put the new bundle in place at '{}': {}", staged_bundle->program_dir(),
+                 swapped.error().text);
+      co_await bundle::discard(std::move(staged_bundle));
+      co_await error_line(manifest.build_id, "Deployment failed. Could not perform un-bundle step successfully.");
+      co_return;
+    }
+    co_await bundle::discard(std::move(staged_bundle));  // the previous code
   }
 
   std::vector<std::string> binds{bundle::ZipManager::get_program_base_path() + program.id + ":/usr/src/app:rw"};

@@ -333,35 +333,6 @@ TEST(BundleExtract, LargeZip64DirectoryKeepsEveryEntryWithItsData) {
   }
 }
 
-TEST(BundleStaging, SwapBackRestoresWhatWasThere) {
-  ScratchDir dir;
-  // With previous code: it is back in place, the new code at the staging place.
-  auto program = dir.path() / "p1";
-  auto staging = dir.path() / ".p1.staging";
-  write_file(program / "old.txt", "old");
-  write_file(staging / "new.txt", "new");
-  {
-    StagedBundle staged(program.string(), staging.string());
-    ASSERT_TRUE(staged.swap_in().ok());
-    ASSERT_TRUE(staged.swap_back().ok());
-    EXPECT_EQ(tree(program), (std::map<std::string, std::string>{{"old.txt", "file:old"}}));
-    EXPECT_EQ(tree(staging), (std::map<std::string, std::string>{{"new.txt", "file:new"}}));
-  }
-  EXPECT_FALSE(fs::exists(staging));
-  EXPECT_EQ(tree(program), (std::map<std::string, std::string>{{"old.txt", "file:old"}}));
-
-  // Without: the program's place is empty again.
-  auto fresh = dir.path() / "p2";
-  write_file(dir.path() / ".p2.staging" / "f", "f");
-  {
-    StagedBundle staged(fresh.string(), (dir.path() / ".p2.staging").string());
-    ASSERT_TRUE(staged.swap_in().ok());
-    ASSERT_TRUE(staged.swap_back().ok());
-    EXPECT_FALSE(fs::exists(fresh));
-  }
-  EXPECT_FALSE(fs::exists(dir.path() / ".p2.staging"));
-}
-
 // However deep an archive nests, extraction keeps a few descriptors open: the
 // rest of the agent shares the process's limit.
 TEST(BundleExtract, DeepNestingKeepsFewDescriptorsOpen) {
