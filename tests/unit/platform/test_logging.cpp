@@ -81,6 +81,8 @@ TEST(LoggingOutsideValues, TheAgentsOwnTextKeepsItsLinesAndFormats) {
   EXPECT_EQ(messages_of([] { ZLOG_WARN(TARGET, "two\nlines {} {:.1f}MB {:>4}", 12, 1.25, 3); }),
             "two\nlines 12 1.2MB    3\n");
   EXPECT_EQ(messages_of([] { ZLOG_INFO(TARGET, fmt::runtime("runtime {} {}"), "a\nb", 1); }), "runtime a\\nb 1\n");
+  // A width counts what is written, the escapes included.
+  EXPECT_EQ(messages_of([] { ZLOG_INFO(TARGET, "[{:>6}] [{:<3}]", "a\nb", std::string("x")); }), "[  a\\nb] [x  ]\n");
 }
 
 TEST(LoggingOutsideValues, OwnTextKeepsItsLinesButNoOtherControl) {
