@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -56,36 +57,73 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string debug_quote(std::string_view raw) {
+namespace {
+
+// Appends well-formed UTF-8 `text` with every control character (C0, DEL and
+// the C1 range U+0080..U+009F, which some terminals obey as escape sequences)
+// written as an escape; `quoting` also escapes the quote and the backslash.
+void append_escaped(std::string& out, std::string_view text, bool quoting) {
   static constexpr char HEX[] = "0123456789abcdef";
-  // Invalid UTF-8 from a peer becomes U+FFFD: a log line is text.
-  std::string lossy;
-  std::string_view text = raw;
-  if (!is_valid_utf8(raw)) {
-    lossy = to_utf8_lossy(raw);
-    text = lossy;
-  }
-  std::string out = "\"";
-  for (unsigned char c : text) {
+  auto code = [&](unsigned char c) {
+    out += "\\u{";
+    if (c >= 0x10) out += HEX[c >> 4];
+    out += HEX[c & 0xf];
+    out += '}';
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += HEX[c >> 4];
-          out += HEX[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      case '"':
+        if (quoting) {
+          out += "\\\"";
+          continue;
         }
+        break;
+      case '\\':
+        if (quoting) {
+          out += "\\\\";
+          continue;
+        }
+        break;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      code(c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
     }
   }
+}
+
+// `raw` escaped into `out`; ill-formed UTF-8 from a peer becomes U+FFFD first,
+// since a log line is text.
+void escape_into(std::string& out, std::string_view raw, bool quoting) {
+  if (is_valid_utf8(raw)) {
+    append_escaped(out, raw, quoting);
+  } else {
+    append_escaped(out, to_utf8_lossy(raw), quoting);
+  }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view raw) {
+  std::string out = "\"";
+  escape_into(out, raw, true);
   return out + "\"";
+}
+
+std::string escape_controls(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  escape_into(out, raw, false);
+  return out;
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
@@ -576,17 +614,28 @@ std::string random_alphanumeric(std::size_t n) {
 }
 
 std::string redact_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  // The authority follows "//" (after the scheme, if any) and ends at the
-  // path; a text without "//" is taken as starting with its authority.
+  // The authority follows the "//" after the scheme, or at the very start; a
+  // text without either is taken as starting with its authority.
   auto slashes = url.find("//");
-  const std::size_t start = slashes != std::string_view::npos && url.substr(0, slashes).find('/') == std::string_view::npos
-                                ? slashes + 2
-                                : 0;
-  auto end = url.find('/', start);
-  auto at = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  std::size_t start = 0;
+  if (slashes != std::string_view::npos) {
+    std::string_view scheme = url.substr(0, slashes);
+    if (scheme.empty()) {
+      start = 2;
+    } else if (scheme.back() == ':' && std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+               scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                   scheme.size() - 1) {
+      start = slashes + 2;
+    }
+  }
+  // A password may hold "/", "?", "#" or "@" unencoded, where a parser ends
+  // the user information early: whatever lies before the last "@" may be part
+  // of it, so none of it is shown.
+  auto at = url.rfind('@');
+  std::string out(url.substr(0, start));
+  std::string_view rest = url.substr(at != std::string_view::npos && at >= start ? at + 1 : start);
+  out += rest.substr(0, rest.find_first_of("?#"));
+  return out;
 }
 
 }  // namespace korvane::platform::encoding

@@ -21,15 +21,23 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-// `text` double-quoted for a log line or an error text: quote, backslash,
-// \n \r \t \0 escaped, other control bytes as \u{hex}, so that a peer's
-// text can never start a line of its own; ill-formed UTF-8 as U+FFFD.
+// `text` as a log record may show a peer's text: \n \r \t \0 escaped,
+// every other control character (C0, DEL, C1) as \u{hex}, so that it can
+// never start a line of its own nor steer a terminal; ill-formed UTF-8 as
+// U+FFFD. Everything else, quotes and backslashes included, stays as it is,
+// so text without control characters comes back unchanged.
+std::string escape_controls(std::string_view text);
+
+// `text` double-quoted for a log line or an error text: escaped as above,
+// and quote and backslash escaped too.
 std::string debug_quote(std::string_view text);
 
 // A URL as a log record or an error text may show it: without its user
 // information (user name and password before "@" in the authority), query and
 // fragment, where passwords and the tokens of signed URLs live. Text that is
-// not a valid URL is cut the same way.
+// not a valid URL is cut the same way. A password may hold "/", "?", "#" or
+// "@" unencoded, so when the text holds an "@", nothing between the scheme's
+// "//" (or the start) and its last "@" is shown.
 std::string redact_url(std::string_view url);
 
 // ---- Base64 (RFC 4648) ----

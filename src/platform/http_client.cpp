@@ -91,14 +91,17 @@ Result<bhttp::request<bhttp::string_body>, Error> build_message(const Request& r
   return msg;
 }
 
+// " (host:port)" for an error text, or nothing when that may be a piece of
+// a password.
 std::string peer_name(const net::UrlParts& url) {
+  if (url.authority_in_doubt) return "";
   auto host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  return host + ":" + std::to_string(url.port);
+  return " (" + host + ":" + std::to_string(url.port) + ")";
 }
 
 Error connect_error(const error_code& ec, const net::UrlParts& url, ssl_st* session = nullptr) {
   return Error{ec == beast::error::timeout ? Error::Kind::TimedOut : Error::Kind::Network,
-               net::error_text(ec, session) + " (" + peer_name(url) + ")"};
+               net::error_text(ec, session) + peer_name(url)};
 }
 
 Error exchange_error(const error_code& ec) {
@@ -229,7 +232,7 @@ asio::awaitable<Outcome> exchange(Request& request, const Options& options,
 
   ssl::stream<beast::tcp_stream> tls(std::move(tcp), net::client_context());
   if (!net::prepare_session(tls.native_handle(), *url))
-    co_return Err{Error{Error::Kind::Invalid, "invalid TLS peer name (" + peer_name(*url) + ")"}};
+    co_return Err{Error{Error::Kind::Invalid, "invalid TLS peer name" + peer_name(*url)}};
   tls.next_layer().expires_at(connect_deadline);
   auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hs_ec) co_return Err{connect_error(hs_ec, *url, tls.native_handle())};
@@ -421,7 +424,7 @@ asio::awaitable<StreamOutcome> stream_exchange(const Request& request, const Str
 
   ssl::stream<beast::tcp_stream> tls(std::move(tcp), net::client_context());
   if (!net::prepare_session(tls.native_handle(), *url))
-    co_return Err{stream_error(Error{Error::Kind::Invalid, "invalid TLS peer name (" + peer_name(*url) + ")"})};
+    co_return Err{stream_error(Error{Error::Kind::Invalid, "invalid TLS peer name" + peer_name(*url)})};
   tls.next_layer().expires_at(connect_deadline);
   auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hs_ec) co_return Err{stream_error(connect_error(hs_ec, *url, tls.native_handle()))};

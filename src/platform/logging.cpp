@@ -1,9 +1,12 @@
 #include "platform/logging.hpp"
 
+#include "platform/encoding.hpp"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -55,7 +58,30 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
+// True when `text` is plain ASCII without control characters (a line feed
+// allowed when `keep_lines`): it is written as it is, with no copy.
+bool is_plain(std::string_view text, bool keep_lines) {
+  return std::all_of(text.begin(), text.end(), [keep_lines](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c < 0x7f) || (keep_lines && c == '\n');
+  });
+}
+
+fmt::appender append(fmt::appender out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
+
 }  // namespace
+
+fmt::appender append_escaped(fmt::appender out, std::string_view text, bool keep_lines) {
+  if (is_plain(text, keep_lines)) return append(out, text);
+  if (!keep_lines) return append(out, platform::encoding::escape_controls(text));
+  for (std::size_t at = 0;;) {
+    const auto end = text.find('\n', at);
+    out = append(out, platform::encoding::escape_controls(text.substr(at, end - at)));
+    if (end == std::string_view::npos) return out;
+    *out++ = '\n';
+    at = end + 1;
+  }
+}
 
 void init(Level filter) {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();

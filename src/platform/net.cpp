@@ -85,6 +85,11 @@ Result<UrlParts> split_url(std::string_view text) {
     if (parts.port != default_port) parts.authority += ":" + std::to_string(parts.port);
   }
 
+  const auto found = u.encoded_authority();
+  const auto last_at = text.rfind('@');
+  parts.authority_in_doubt = last_at != std::string_view::npos &&
+                             last_at >= static_cast<std::size_t>(found.data() - text.data()) + found.size();
+
   parts.target = std::string(u.encoded_target());
   if (parts.target.empty() || parts.target.front() == '?') parts.target.insert(0, "/");
   return parts;

@@ -33,6 +33,10 @@ struct UrlParts {
   std::uint16_t port = 0; // the default port of the scheme when none is given
   std::string target;     // path and query as written, "/" when the path is empty
   std::string authority;  // for the Host header: host as written, ":port" only when not the default
+  // The text holds an "@" past the authority found: a password with an
+  // unencoded "/", "?" or "#" may have been taken for host and port, which
+  // then must not be named in an error text.
+  bool authority_in_doubt = false;
 };
 
 // Fails (kind Parse) for anything but an absolute URL of those schemes with a

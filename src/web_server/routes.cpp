@@ -302,7 +302,7 @@ asio::awaitable<Response> Routes::handle(const RequestHead& req, parts::assets::
   std::string_view wanted = path.substr(1);
   const embedded::Entry* file = embedded::find(wanted);
   if (!file || file->is_dir) {
-    ZLOG_ERROR(TARGET, "File not found: {}", debug_quote(path));
+    ZLOG_ERROR(TARGET, "File not found: {}", path);
     Response res;
     res.status = 404;
     res.body = std::string("Not Found");

@@ -71,13 +71,13 @@ def test_route_table(web, method, path, status, headers, body):
     assert own == headers
     assert ans.body == (body.read_bytes() if isinstance(body, Path) else body)
     if status == 404 and body == b"Not Found":
-        web.wait_for(rf"^File not found: \"{path.replace('.', '[.]')}\"$")
+        web.wait_for(rf"^File not found: {path.replace('.', '[.]')}$")
 
 
-def test_not_found_record_is_quoted_text(web):
+def test_not_found_record_is_text(web):
     raw = raw_exchange(b"GET /caf\xc3\xa9-\xff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert status_of(raw) == 404
-    web.wait_for('^File not found: "/caf\u00e9-\ufffd"$')
+    web.wait_for('^File not found: /caf\u00e9-\ufffd$')
 
 
 @pytest.mark.parametrize("target", [b"http://127.0.0.1:18523/state?x", b"HTTP://x/state", b"hTTpS://x:1/state"])

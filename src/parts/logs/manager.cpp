@@ -477,8 +477,8 @@ std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>
   std::size_t w1 = h1.size(), w2 = h2.size();
   std::vector<std::pair<std::string, std::string>> cells;
   for (const auto& [name, count] : rows) {
-    cells.emplace_back(name, std::to_string(count));
-    w1 = std::max(w1, name.size());
+    cells.emplace_back(platform::encoding::escape_controls(name), std::to_string(count));
+    w1 = std::max(w1, cells.back().first.size());
     w2 = std::max(w2, cells.back().second.size());
   }
   auto rule = [&](char c) { return "+" + std::string(w1 + 2, c) + "+" + std::string(w2 + 2, c) + "+\n"; };
@@ -505,7 +505,7 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
           auto socket = co_await shared->lock();
           rows.emplace_back(name, socket->pings_in_flight);
         }
-        ZLOG_DEBUG(TARGET, "\n{}", pings_table(rows));
+        ZLOG_DEBUG(TARGET, "\n{}", logging::own(pings_table(rows)));
       }
       for (const auto& [name, shared] : entries) {
         auto socket = co_await shared->lock();

@@ -537,12 +537,14 @@ TEST_F(RawPullFromRegistry, WrongCredentialsFailWithTheEnginesText) {
     ASSERT_FALSE(pulled.ok()) << log;
     const auto& e = pulled.error();
     std::string expected;
+    // The engine's text as a record shows it: its line feed escaped.
+    const std::string message = korvane::platform::encoding::escape_controls(e.message);
     if (e.cause == Cause::ServerError) {
       expected = fmt::format("ERROR: Failed to pull image: {}. Server responded with status code {}: {}\n", ref,
-                             e.status_code, e.message);
+                             e.status_code, message);
     } else {
       ASSERT_EQ(e.cause, Cause::StreamError) << e.debug();
-      expected = fmt::format("ERROR: Failed to pull image: {}. {}\n", ref, e.message);
+      expected = fmt::format("ERROR: Failed to pull image: {}. {}\n", ref, message);
     }
     EXPECT_NE(log.find(expected), std::string::npos) << log;
     EXPECT_EQ(log.find("Successfully pulled"), std::string::npos) << log;

@@ -327,11 +327,45 @@ TEST(EncodingRedactUrl, DropsUserInformationQueryAndFragment) {
       {"user:pw@host/x", "host/x"},                             // no "//" either
       {"https://h/b.zip?X-Amz-Signature=secret#frag", "https://h/b.zip"},
       {"https://h/b.zip#x?y", "https://h/b.zip"},
-      {"https://host/@scope/pkg.zip", "https://host/@scope/pkg.zip"},  // "@" in the path is no user
-      {"https://host/a?u=x@y", "https://host/a"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(enc::redact_url(c.in), c.out) << c.in;
+}
+
+// A parser stops the user information at the first unencoded "/", "?" or
+// "#"; a password may hold any of them, so the text up to the last "@" is
+// hidden whatever it seems to be.
+TEST(EncodingRedactUrl, NothingBeforeTheLastAtIsShown) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://deploy:hunter2#x@example.com/b.zip", "https://example.com/b.zip"},     // fragment
+      {"https://deploy:hun?ter2@example.com/b.zip", "https://example.com/b.zip"},      // query
+      {"https://deploy:hun/ter2@example.com/b.zip", "https://example.com/b.zip"},      // path
+      {"https://deploy:h#u?n/t@er2@example.com/b.zip?s=1#f", "https://example.com/b.zip"},  // several "@"
+      {"https://deploy@x:hunter2#@example.com:8443/b.zip", "https://example.com:8443/b.zip"},
+      {"https://deploy:hun%40ter2@example.com/b.zip", "https://example.com/b.zip"},   // percent-encoded "@"
+      {"https://deploy:hun%23ter2#@example.com/b.zip", "https://example.com/b.zip"},
+      {"https://deploy:hunter2@", "https://"},
+      {"https://host/@scope/pkg.zip", "https://scope/pkg.zip"},   // cannot be told from a password with "/"
+      {"https://host/a?u=x@y", "https://y"},
+      {"https://host/a#x@y/z", "https://y/z"},
+      {"deploy:hun#ter2@example.com/b.zip", "example.com/b.zip"},                      // no scheme
+      {"//deploy:hun?ter2@example.com/b.zip", "//example.com/b.zip"},
+      {"deploy:hun/ter2@example.com", "example.com"},
+      {"deploy:hunter2@example.com//b.zip", "example.com//b.zip"},
+      {"https://example.com/b.zip", "https://example.com/b.zip"},                      // no user information
+      {"https://example.com:8443/b.zip?X-Amz-Signature=s#f", "https://example.com:8443/b.zip"},
+      {"example.com/b.zip", "example.com/b.zip"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = enc::redact_url(c.in);
+    EXPECT_EQ(shown, c.out) << c.in;
+    for (const char* secret : {"hunter2", "hun", "ter2", "deploy"}) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << c.in << " -> " << shown;
+    }
+  }
 }
 
 // ---- Digests and randomness ----
@@ -409,6 +443,25 @@ TEST(EncodingDebugQuote, EscapesWhatCouldBreakALogLine) {
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"/x-\xff\n", "\"/x-\xef\xbf\xbd\\n\""},  // never raw bytes that are no text
+      {"csi \xc2\x9b" "2J", "\"csi \\u{9b}2J\""},
   };
   for (const auto& c : cases) EXPECT_EQ(enc::debug_quote(c.text), c.quoted) << c.text;
+}
+
+TEST(EncodingEscapeControls, EscapesControlsAndKeepsEverythingElse) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain /path say \"hi\" \\ 'x' {}", "plain /path say \"hi\" \\ 'x' {}"},
+      {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x99\x82 \xc2\xa0", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x99\x82 \xc2\xa0"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"\x1b[31m\x01\x1f\x7f", "\\u{1b}[31m\\u{1}\\u{1f}\\u{7f}"},
+      {"\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "\\u{80}\\u{85}\\u{9b}\\u{9f}"},  // C1 as UTF-8
+      {"\x9b" "2J \xff \xc2", "\xef\xbf\xbd" "2J \xef\xbf\xbd \xef\xbf\xbd"},         // not UTF-8 at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc::escape_controls(c.text), c.shown) << c.text;
 }

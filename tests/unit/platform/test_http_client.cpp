@@ -764,3 +764,40 @@ TEST(HttpStream, OnlyHttpAndHttps) {
     EXPECT_FALSE(got.result.error().in_body);
   }
 }
+
+// A password holding "/", "?" or "#" makes a parser take a piece of the user
+// information for the host and port; an error text must not name that peer.
+TEST(HttpStream, ErrorTextsNameNoPeerTakenFromUserInformation) {
+  TestServer silent([](const std::string&) { return Reply{"", true}; });
+  const std::string closed = std::to_string(closed_port());
+  const std::string quiet = std::to_string(silent.port());
+  http::Options options;
+  options.total_timeout = 200ms;
+  http::StreamOptions stream_options;
+  stream_options.connect_timeout = 200ms;
+  struct Case {
+    std::string url;
+    std::string port;  // a piece of the password, to the parser
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + closed + "/pw@example.com/b.zip", closed},
+      {"http://127.0.0.1:" + closed + "?pw@example.com/b.zip", closed},
+      {"https://127.0.0.1:" + quiet + "#pw@example.com/b.zip", quiet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto sent = send_now({"GET", c.url, {}, std::nullopt}, options);
+    ASSERT_FALSE(sent);
+    auto streamed = stream_now(c.url, stream_options);
+    ASSERT_FALSE(streamed.result);
+    for (const std::string& text : {sent.error().text, streamed.result.error().text}) {
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+      EXPECT_EQ(text.find(c.port), std::string::npos) << text;
+    }
+  }
+  // Real user information hides nothing of the peer.
+  auto sent = send_now({"GET", "http://deploy:pw@127.0.0.1:" + closed + "/b.zip", {}, std::nullopt});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "connection refused (127.0.0.1:" + closed + ")");
+}
