@@ -14,6 +14,7 @@ import struct
 import subprocess
 import time
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
@@ -76,6 +77,55 @@ def bundle(files: dict) -> bytes:
         for name, data in files.items():
             z.writestr(name, data)
     return buf.getvalue()
+
+
+def _local(name: bytes, data: bytes) -> bytes:
+    return struct.pack("<IHHHIIIIHH", 0x04034B50, 20, 0x800, 0, 0x5A210000, zlib.crc32(data), len(data), len(data),
+                       len(name), 0) + name + data
+
+
+def _record(name: bytes, data: bytes, offset: int, extra: bytes = b"") -> bytes:
+    return struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 0x0314, 20, 0x800, 0, 0x5A210000, zlib.crc32(data), len(data),
+                       len(data), len(name), len(extra), 0, 0, 0, 0o100644 << 16, offset) + name + extra
+
+
+def _end(count: int, size: int, offset: int, comment: bytes = b"", comment_length=None) -> bytes:
+    length = len(comment) if comment_length is None else comment_length
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, size, offset, length) + comment
+
+
+def two_readings(shape: str) -> bytes:
+    """Three stored entries, é1.txt "one", é2.txt "two" and é3.txt "three",
+    and records that read one way list é1.txt and é2.txt, read another way
+    é2.txt and é3.txt at other offsets (Python's zipfile and libarchive take
+    the latter): an agent that took names one way and data the other wrote
+    é1.txt with the bytes of é2.txt."""
+    names = ["é1.txt".encode(), "é2.txt".encode(), "é3.txt".encode()]
+    contents = [b"one", b"two", b"three"]
+    out, at = bytearray(b"#" * 400), []
+    for name, data in zip(names, contents):
+        at.append(len(out))
+        out += _local(name, data)
+    listed = _record(names[0], contents[0], at[0]) + _record(names[1], contents[1], at[1])
+    a = len(out)
+    if shape == "declared directory offset":
+        # The directory that ends where the end record begins is another one,
+        # its offsets shifted by the distance between the two.
+        shift = len(listed) + 4
+        other = _record(names[1], contents[1], at[1] - shift) + _record(names[2], contents[2], at[2] - shift)
+        return bytes(out + listed + b"JUNK" + other + _end(2, len(listed), a))
+    other = _record(names[1], contents[1], at[1]) + _record(names[2], contents[2], at[2])
+    if shape == "zip64 end records":
+        b = a + len(listed) + 4
+        end64 = b + len(other)
+        zip64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, 2, 2, len(other), b)
+        zip64 += struct.pack("<IIQI", 0x07064B50, 0, end64, 1)
+        return bytes(out + listed + b"JUNK" + other + zip64 + _end(2, len(listed), a))
+    if shape == "end record in the comment":
+        real_end = a + len(listed) + 4
+        comment = other + _end(2, len(other), real_end + 22, comment_length=1000)
+        return bytes(out + listed + b"JUNK" + _end(2, len(listed), a, comment))
+    raise ValueError(shape)
 
 
 def manifest(build_id, program_id, registry=None, bundle_url=None, env=None, device_name="Line 3"):
@@ -162,6 +212,53 @@ def test_success_path_replaces_the_old_program(cloud, linked, engine, registry, 
         time.sleep(0.05)
 
 
+def unusual_bundle() -> bytes:
+    """Read one way only, though no common writer makes it quite like this:
+    accented names, entries whose Unix modes give other file types than a
+    plain file (a character device, a directory without its "/", a socket, a
+    FIFO, an undefined type), local sizes in zip64 fields, a comment, and
+    zip64 end records that agree with an end record that needs none (zip
+    reading from a pipe writes these)."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("init.py", "print('hi')\n")
+        z.writestr("données/café.py", "X = 'é'\n")
+        for name, mode in [("node", 0o020644), ("folder", 0o040755), ("socket", 0o140644), ("fifo", 0o010644),
+                           ("type-7", 0o070644)]:
+            info = zipfile.ZipInfo(f"special/{name}")
+            info.external_attr = mode << 16
+            z.writestr(info, f"{name}: ".encode() + bytes(range(70)))
+        with z.open("big.bin", "w", force_zip64=True) as w:
+            w.write(os.urandom(100000))
+        z.comment = b"made by hand"
+    data = buf.getvalue()
+    end = data.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack("<HII", data[end + 10:end + 20])
+    zip64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, size, offset)
+    zip64 += struct.pack("<IIQI", 0x07064B50, 0, end, 1)
+    return data[:end] + zip64 + data[end:]
+
+
+def test_a_bundle_unpacks_as_zipfile_reads_it(cloud, linked, engine, registry, program_ids):
+    """Every file holds what Python's zipfile reads for its name, whatever
+    type its entry's mode gives, and nothing else is there."""
+    engine.fake_start = True
+    pid = program_ids("zipfile")
+    agent = linked(programs=[{"id": pid, "name": "Counter", "hardRealtime": False}])
+    data = unusual_bundle()
+    builds = Builds(cloud)
+    url = builds.serve_bundle("unusual.zip", data)
+    deploy(cloud, manifest("b-zipfile", pid, registry_of(registry), url), "d-zipfile")
+    assert builds.wait_status("b-zipfile", timeout=90) == ["completed"], agent.text()
+
+    program_dir = agent.workdir / "state" / "programs" / pid
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        expected = {i.filename: z.read(i) for i in z.infolist()}
+    files = {k: v for k, v in tree(program_dir).items() if v is not None}
+    assert files == expected
+    assert files["special/folder"].startswith(b"folder: ")
+
+
 def test_created_container_on_the_real_engine(cloud, linked, engine, registry, program_ids):
     """The real engine creates the container; it cannot start a privileged
     one here, so the start fails and the build is marked failed."""
@@ -243,6 +340,9 @@ def test_failures_keep_the_old_program(cloud, linked, engine, registry, program_
     end = undercounted.rindex(b"PK\x05\x06")
     undercounted[end + 8:end + 12] = struct.pack("<HH", 1, 1)
     undercounted_url = builds.serve_bundle("undercounted.zip", bytes(undercounted))
+    # Bundles that zip readers read two ways.
+    two_ways = {shape: builds.serve_bundle(f"two-ways-{i}.zip", two_readings(shape))
+                for i, shape in enumerate(["declared directory offset", "zip64 end records", "end record in the comment"])}
     cases = [
         ("b-noreg", manifest("b-noreg", pid, None, good),
          [GREETING, ("error", "Deployment failed. Legacy deployment manifest did not include registry details.")]),
@@ -253,6 +353,8 @@ def test_failures_keep_the_old_program(cloud, linked, engine, registry, program_
          [GREETING, PULLING, UNBUNDLE_FAILED]),
         ("b-undercounted", manifest("b-undercounted", pid, registry_of(registry), undercounted_url),
          [GREETING, PULLING, UNBUNDLE_FAILED]),
+        *[(f"b-two-ways-{i}", manifest(f"b-two-ways-{i}", pid, registry_of(registry), url),
+           [GREETING, PULLING, UNBUNDLE_FAILED]) for i, url in enumerate(two_ways.values())],
         ("b-unauth", manifest("b-unauth", pid, registry_of(registry, "wrong"), good), [GREETING, PULLING, PULL_FAILED]),
         ("b-both", manifest("b-both", pid, registry_of(registry, "wrong"), missing_url),
          [GREETING, PULLING, UNBUNDLE_FAILED]),
@@ -266,6 +368,8 @@ def test_failures_keep_the_old_program(cloud, linked, engine, registry, program_
         assert docker("inspect", "-f", "{{.Id}} {{.State.Running}}", pid).stdout.split() == [old_id, "true"], build_id
     assert not list(program_dir.parent.glob(".*")), "staging or download left behind"
     agent.wait_for(r"^Failed to download ZIP: https://127\.0\.0\.1:18443/bundles/missing\.zip returned status 404 Not Found$")
+    agent.wait_for(f"^Failed to open ZIP archive for program {pid}: "
+                   r"the central directory does not end where the end records begin$")
     assert "hush" not in agent.text()
     assert "s3cret" not in agent.text() and "zbk-user" not in agent.text()
 

@@ -1,5 +1,6 @@
 #include "parts/deploy/bundle.hpp"
 
+#include "parts/deploy/zip_reader.hpp"
 #include "platform/encoding.hpp"
 #include "platform/endpoints.hpp"
 #include "platform/http_client.hpp"
@@ -8,23 +9,17 @@
 #include "platform/program_id.hpp"
 #include "platform/runtime.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <map>
-#include <unordered_set>
 
 namespace korvane::parts::deploy::bundle {
 
@@ -34,14 +29,9 @@ namespace {
 
 constexpr logging::Target TARGET{"korvane::parts::deploy::bundle"};
 constexpr auto DOWNLOAD_INACTIVITY_LIMIT = std::chrono::seconds(120);
-constexpr std::size_t COPY_BUFFER = 64 * 1024;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-using platform::le16;
-using platform::le32;
-using platform::le64;
-using platform::read_at;
 using platform::UniqueFd;
 using platform::write_all;
 
@@ -140,49 +130,6 @@ class DirectoryWalk {
   bool failed_ = false;
 };
 
-// Reads a region of a file front to back through a small buffer.
-class SequentialReader {
- public:
-  SequentialReader(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), pos_(offset), end_(offset + size) {}
-  std::uint64_t remaining() const { return end_ - pos_; }
-  // The next `n` bytes, or nothing past the region's end or on a read error.
-  // The bytes stay valid until the next call.
-  std::optional<std::string_view> take(std::size_t n) {
-    if (end_ - pos_ < n) return std::nullopt;
-    if (buf_.size() - at_ < n) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, COPY_BUFFER), end_ - pos_));
-      if (!read_at(fd_, pos_, want, buf_)) return std::nullopt;
-      at_ = 0;
-    }
-    std::string_view bytes(buf_.data() + at_, n);
-    at_ += n;
-    pos_ += n;
-    return bytes;
-  }
-
- private:
-  int fd_;
-  std::uint64_t pos_, end_;
-  std::string buf_;
-  std::size_t at_ = 0;
-};
-
-constexpr std::uint32_t SIG_CENTRAL = 0x02014b50, SIG_END = 0x06054b50, SIG_END64 = 0x06064b50,
-                        SIG_LOCATOR64 = 0x07064b50;
-
-// Reads the file data from the local headers with libarchive's seekable zip
-// reader, the names from the central directory: libarchive hands names over
-// as C strings (a NUL would silently cut them short) and in the process
-// locale's character set.
-struct Archive {
-  archive* a = archive_read_new();
-  ~Archive() { archive_read_free(a); }
-  std::string error() const {
-    const char* e = archive_error_string(a);
-    return e ? e : "unknown archive error";
-  }
-};
-
 // The record's form of an entry name: a NUL shows as "\0".
 std::string printable(std::string_view name) {
   std::string out;
@@ -213,45 +160,12 @@ bool is_safe_entry_name(std::string_view name) {
   return true;
 }
 
-std::string cp437_to_utf8(std::string_view bytes) {
-  static constexpr std::array<char16_t, 128> HIGH = {
-      0xc7,   0xfc,   0xe9,   0xe2,   0xe4,   0xe0,   0xe5,   0xe7,   0xea,   0xeb,   0xe8,   0xef,   0xee,
-      0xec,   0xc4,   0xc5,   0xc9,   0xe6,   0xc6,   0xf4,   0xf6,   0xf2,   0xfb,   0xf9,   0xff,   0xd6,
-      0xdc,   0xa2,   0xa3,   0xa5,   0x20a7, 0x192,  0xe1,   0xed,   0xf3,   0xfa,   0xf1,   0xd1,   0xaa,
-      0xba,   0xbf,   0x2310, 0xac,   0xbd,   0xbc,   0xa1,   0xab,   0xbb,   0x2591, 0x2592, 0x2593, 0x2502,
-      0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510, 0x2514,
-      0x2534, 0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f, 0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-      0x256c, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b, 0x256a, 0x2518, 0x250c,
-      0x2588, 0x2584, 0x258c, 0x2590, 0x2580, 0x3b1,  0xdf,   0x393,  0x3c0,  0x3a3,  0x3c3,  0xb5,   0x3c4,
-      0x3a6,  0x398,  0x3a9,  0x3b4,  0x221e, 0x3c6,  0x3b5,  0x2229, 0x2261, 0xb1,   0x2265, 0x2264, 0x2320,
-      0x2321, 0xf7,   0x2248, 0xb0,   0x2219, 0xb7,   0x221a, 0x207f, 0xb2,   0x25a0, 0xa0};
-  std::string out;
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-      continue;
-    }
-    char16_t u = HIGH[c - 0x80];
-    if (u < 0x800) {
-      out += static_cast<char>(0xc0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3f));
-    } else {
-      out += static_cast<char>(0xe0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (u & 0x3f));
-    }
-  }
-  return out;
-}
+// ---- extraction ----
 
 namespace {
 
 using platform::Error;
 using Kind = platform::Error::Kind;
-
-// An archive whose records are not what their neighbours say they are.
-Error damaged(std::string text) { return Error{Kind::Invalid, std::move(text)}; }
 
 // An extraction's failure, its text the record the caller logs.
 template <class... Args>
@@ -259,205 +173,10 @@ platform::Err<Error> failure(Kind kind, fmt::format_string<Args...> form, Args&&
   return platform::fail(kind, fmt::format(form, std::forward<Args>(args)...));
 }
 
-// Where the central directory lies, as the end record gives it.
-struct DirectoryPlace {
-  std::uint64_t count = 0, size = 0, offset = 0;
-};
-
-// The place from the zip64 end record, which the zip64 locator just before
-// the end record at `end_at` of `tail` points to.
-Result<DirectoryPlace> read_zip64_end(int fd, std::string_view tail, std::size_t end_at) {
-  const Error failed = damaged("damaged zip64 end of central directory");
-  if (end_at < 20 || le32(tail, end_at - 20) != SIG_LOCATOR64) return platform::Err{failed};
-  std::string end64;
-  if (!read_at(fd, le64(tail, end_at - 20 + 8), 56, end64) || le32(end64) != SIG_END64) {
-    return platform::Err{failed};
-  }
-  return DirectoryPlace{le64(end64, 32), le64(end64, 40), le64(end64, 48)};
-}
-
-// Finds the end record, the last one whose comment fits the file, in the
-// archive's tail, and reads the directory's place from it (or from the zip64
-// end record when one of its fields is saturated).
-Result<DirectoryPlace> read_end_record(int fd, std::uint64_t size) {
-  constexpr std::size_t END_SIZE = 22;
-  if (size < END_SIZE) return platform::Err{damaged("not a zip archive (too short)")};
-  // The end record sits within the last 22 + 65535 (comment) bytes.
-  std::uint64_t tail_start = size > END_SIZE + 65535 ? size - END_SIZE - 65535 : 0;
-  std::string tail;
-  if (!read_at(fd, tail_start, static_cast<std::size_t>(size - tail_start), tail)) {
-    return platform::fail(Kind::Io, "cannot read the archive");
-  }
-  const std::string_view t = tail;
-  std::optional<std::size_t> end_at;
-  for (std::size_t i = tail.size() - END_SIZE + 1; i-- > 0;) {
-    if (le32(t, i) == SIG_END && i + END_SIZE + le16(t, i + 20) <= tail.size()) {
-      end_at = i;
-      break;
-    }
-  }
-  if (!end_at) return platform::Err{damaged("not a zip archive (no end of central directory)")};
-  DirectoryPlace place{le16(t, *end_at + 10), le32(t, *end_at + 12), le32(t, *end_at + 16)};
-  if (place.count == 0xffff || place.size == 0xffffffff || place.offset == 0xffffffff) {
-    return read_zip64_end(fd, t, *end_at);
-  }
-  return place;
-}
-
-// The local header's offset of a directory record whose own field is
-// saturated: the zip64 extra field holds the large values, in this order,
-// each only when its ordinary field is saturated.
-std::uint64_t zip64_local_offset(std::string_view extra, std::uint32_t compressed, std::uint32_t uncompressed,
-                                 std::uint64_t local_offset) {
-  for (std::size_t at = 0; at + 4 <= extra.size();) {
-    std::uint16_t id = le16(extra, at), len = le16(extra, at + 2);
-    if (at + 4 + len > extra.size()) break;
-    if (id == 0x0001) {
-      std::size_t field = at + 4;
-      if (uncompressed == 0xffffffff) field += 8;
-      if (compressed == 0xffffffff) field += 8;
-      if (field + 8 <= at + 4 + len) local_offset = le64(extra, field);
-    }
-    at += 4 + len;
-  }
-  return local_offset;
-}
-
-// The next record of the central directory, the `index`th.
-Result<ZipDirectoryEntry> read_directory_record(SequentialReader& in, std::uint64_t index) {
-  const Error failed = damaged("damaged central directory");
-  auto h = in.take(46);
-  if (!h || le32(*h) != SIG_CENTRAL) return platform::Err{failed};
-  const bool utf8 = le16(*h, 8) & (1u << 11);
-  const std::uint32_t compressed = le32(*h, 20), uncompressed = le32(*h, 24);
-  const std::size_t name_len = le16(*h, 28), extra_len = le16(*h, 30), comment_len = le16(*h, 32);
-  std::uint64_t local_offset = le32(*h, 42);
-  auto name = in.take(name_len);
-  if (!name) return platform::Err{failed};
-  std::string raw(*name);
-  auto extra = in.take(extra_len);
-  if (!extra) return platform::Err{failed};
-  // Read before the comment is taken: taking it may refill the buffer that
-  // `extra` points into.
-  if (local_offset == 0xffffffff) local_offset = zip64_local_offset(*extra, compressed, uncompressed, local_offset);
-  if (!in.take(comment_len)) return platform::Err{failed};
-  ZipDirectoryEntry entry;
-  entry.index = index;
-  entry.local_offset = local_offset;
-  entry.has_nul = raw.find('\0') != std::string::npos;
-  entry.name = utf8 ? platform::encoding::to_utf8_lossy(raw) : cp437_to_utf8(raw);
-  return entry;
-}
-
-Result<std::vector<ZipDirectoryEntry>> read_directory(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return platform::fail(Kind::Io, errno_text(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto place = read_end_record(fd, size);
-  if (!place) return platform::Err{std::move(place.error())};
-  const auto [count, cd_size, cd_offset] = *place;
-  if (cd_offset > size || cd_size > size - cd_offset) {
-    return platform::Err{damaged("the central directory lies outside the archive")};
-  }
-  if (count > MAX_ENTRIES) return platform::Err{damaged(fmt::format("more than {} entries", MAX_ENTRIES))};
-  // The data reader takes every record it finds from the directory's start
-  // on, whatever the end record counts: the records must fill the declared
-  // size exactly, match the count, and be followed by no further record, or
-  // the two readers would not see the same archive.
-  const Error mismatch = damaged("the archive's directory does not match its end record");
-  std::string after;
-  if (cd_offset + cd_size + 4 <= size &&
-      (!read_at(fd, cd_offset + cd_size, 4, after) || le32(after) == SIG_CENTRAL)) {
-    return platform::Err{mismatch};
-  }
-  std::vector<ZipDirectoryEntry> entries;
-  entries.reserve(static_cast<std::size_t>(count));
-  SequentialReader in(fd, cd_offset, cd_size);
-  for (std::uint64_t i = 0; in.remaining() > 0; ++i) {
-    if (i == count) return platform::Err{mismatch};
-    auto entry = read_directory_record(in, i);
-    if (!entry) return platform::Err{std::move(entry.error())};
-    entries.push_back(std::move(*entry));
-  }
-  if (entries.size() != count) return platform::Err{mismatch};
-  // libarchive's seekable reader hands entries over in the order of their
-  // data in the file.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.local_offset < b.local_offset; });
-  return entries;
-}
-
-}  // namespace
-
-Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) { return read_directory(fd); }
-
-// ---- extraction ----
-
-namespace {
-
-// A name as libarchive may show it: "\\" as "/", no trailing "/".
-std::string comparable_name(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 bool is_directory_entry(std::string_view name) { return !name.empty() && is_separator(name.back()); }
 
-// The file a safe name leads to, relative to the program's directory: "."
-// dropped and ".." resolved ("a/../x" and "x" are the same file).
-std::string file_key(std::string_view name) {
-  std::vector<std::string_view> kept;
-  for (auto comp : components(name)) {
-    if (comp == ".") continue;
-    if (comp == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(comp);
-  }
-  std::string key;
-  for (auto comp : kept) key.append(comp).push_back('/');
-  return key;
-}
-
-// The indexes of the file entries that a later entry of the directory
-// writes again: of two entries for one file the later in the directory wins,
-// though the data may come in another order. Only hashes are kept for the
-// whole directory; names are compared where hashes meet.
-std::unordered_set<std::uint64_t> superseded_entries(const std::vector<ZipDirectoryEntry>& entries) {
-  std::vector<std::pair<std::size_t, std::size_t>> hashed;  // hash of the file, position in `entries`
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (e.has_nul || !is_safe_entry_name(e.name) || is_directory_entry(e.name)) continue;
-    hashed.emplace_back(std::hash<std::string>{}(file_key(e.name)), i);
-  }
-  std::sort(hashed.begin(), hashed.end());
-  std::unordered_set<std::uint64_t> out;
-  for (std::size_t from = 0; from < hashed.size();) {
-    std::size_t to = from + 1;
-    while (to < hashed.size() && hashed[to].first == hashed[from].first) ++to;
-    if (to - from > 1) {
-      std::map<std::string, std::vector<std::uint64_t>> by_file;
-      for (std::size_t k = from; k < to; ++k) {
-        const auto& e = entries[hashed[k].second];
-        by_file[file_key(e.name)].push_back(e.index);
-      }
-      for (auto& [file, indexes] : by_file) {
-        auto last = *std::max_element(indexes.begin(), indexes.end());
-        for (auto index : indexes) {
-          if (index != last) out.insert(index);
-        }
-      }
-    }
-    from = to;
-  }
-  return out;
-}
-
 struct Extraction {
-  Archive& archive;
+  ZipEntryData& data;
   int root;
   const std::string& program_dir;
   const std::string& program_id;
@@ -474,9 +193,10 @@ struct Extraction {
     return Unit{};
   }
 
-  // A `superseded` entry is recorded but not written: a later entry of the
-  // directory writes the same file.
-  Status<> file_entry(const std::string& name, archive_entry* entry, bool superseded) {
+  // Whatever the entry's mode says (a link, a device, a directory without
+  // its "/"), its data goes into a plain file: no link or special file is
+  // ever made, and nothing of the data is left out.
+  Status<> file_entry(const std::string& name) {
     auto comps = components(name);
     std::string file(comps.back());
     comps.pop_back();
@@ -487,29 +207,15 @@ struct Extraction {
                      target(cut == std::string::npos ? std::string() : name.substr(0, cut)), parent.error().text);
     }
     ZLOG_INFO(TARGET, "Extracting file: '{}' for program {}", target(name), program_id);
-    // A superseded entry must not empty what its later namesake may already
-    // have written; its data is still read, so damage fails as it would.
-    const int truncate = superseded ? 0 : O_TRUNC;
-    UniqueFd out(::openat(*parent, file.c_str(), O_WRONLY | O_CREAT | truncate | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(::openat(*parent, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) return failure(Kind::Io, "Failed to create file '{}': {}", target(name), errno_text(errno));
-    // A link entry becomes a plain file holding its target: no link is
-    // ever made.
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      const char* link = archive_entry_symlink(entry);
-      std::string_view text = link ? link : "";
-      if (int err = superseded ? 0 : write_all(out.get(), text)) {
-        return failure(Kind::Io, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
-      }
-      return Unit{};
-    }
-    std::array<char, COPY_BUFFER> buffer;
     for (;;) {
-      la_ssize_t n = archive_read_data(archive.a, buffer.data(), buffer.size());
-      if (n == 0) break;
-      if (n < 0) {
-        return failure(Kind::Invalid, "Failed to copy content to file '{}': {}", target(name), archive.error());
+      auto piece = data.read();
+      if (!piece) {
+        return failure(Kind::Invalid, "Failed to copy content to file '{}': {}", target(name), piece.error().text);
       }
-      if (int err = superseded ? 0 : write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) {
+      if (piece->empty()) break;
+      if (int err = write_all(out.get(), *piece)) {
         return failure(Kind::Io, "Failed to copy content to file '{}': {}", target(name), errno_text(err));
       }
     }
@@ -522,13 +228,6 @@ struct Extraction {
 Status<> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
                      const std::string& program_id) {
   auto entries = read_zip_directory(fd);
-  Archive archive;
-  if (entries) {
-    archive_read_support_format_zip_seekable(archive.a);
-    if (::lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(archive.a, fd, COPY_BUFFER) != ARCHIVE_OK) {
-      entries = platform::fail(Kind::Io, archive.error());
-    }
-  }
   if (!entries) {
     return failure(entries.error().kind, "Failed to open ZIP archive for program {}: {}", program_id,
                    entries.error().text);
@@ -536,41 +235,38 @@ Status<> extract_zip(int fd, const std::string& staging_dir, const std::string& 
   ZLOG_INFO(TARGET, "Starting file extraction to '{}' for program {}", program_dir, program_id);
   UniqueFd root(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return failure(Kind::Io, "Failed to create directory '{}': {}", program_dir, errno_text(errno));
-  Extraction extraction{archive, root.get(), program_dir, program_id};
-  const auto superseded = superseded_entries(*entries);
-  for (const auto& e : *entries) {
+  ZipEntryData data(fd, *entries);
+  Extraction extraction{data, root.get(), program_dir, program_id};
+  // In the directory's order: of two entries for one file, the later one is
+  // written last and wins.
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    const auto& e = (*entries)[index];
     auto entry_failed = [&](const std::string& why) {
-      return failure(Kind::Invalid, "Failed to get file at index {} from zip for program {}: {}", e.index,
-                     program_id, why);
+      return failure(Kind::Invalid, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
+                     why);
     };
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(archive.a, &entry);
-    if (r == ARCHIVE_EOF) return entry_failed("the archive has fewer entries than its directory");
-    if (r < ARCHIVE_WARN) return entry_failed(archive.error());
-    // The names come from the directory, the data from libarchive: an
-    // ordinary name must be the same in both.
-    const char* seen = archive_entry_pathname(entry);
-    bool plain = std::all_of(e.name.begin(), e.name.end(), [](char c) { return c > 0 && c < 0x7f; }) && !e.has_nul;
-    if (plain && (!seen || comparable_name(seen) != comparable_name(e.name))) {
-      return entry_failed("the archive's directory does not match its entries");
-    }
-    if (archive_entry_is_encrypted(entry)) return entry_failed("the entry is encrypted");
+    if (e.encrypted()) return entry_failed("the entry is encrypted");
+    if (auto opened = data.next(); !opened) return entry_failed(opened.error().text);
 
     if (e.has_nul || !is_safe_entry_name(e.name)) {
       ZLOG_INFO(TARGET, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
                 printable(e.name), program_id);
+      if (auto passed = data.skip(); !passed) return entry_failed(passed.error().text);
       continue;
     }
     if (is_directory_entry(e.name)) {
+      // A directory has no file to keep data in.
+      if (e.size != 0) return entry_failed("a directory entry holds data");
       if (auto done = extraction.directory_entry(e.name); !done) return done;
+      if (auto passed = data.skip(); !passed) return entry_failed(passed.error().text);
       continue;
     }
-    const bool overwritten = superseded.count(e.index) != 0;
-    if (auto done = extraction.file_entry(e.name, entry, overwritten); !done) return done;
+    if (auto done = extraction.file_entry(e.name); !done) return done;
   }
   ZLOG_INFO(TARGET, "File extraction complete for program {}", program_id);
   return Unit{};
 }
+
 
 // ---- ZipManager ----
 

@@ -86,32 +86,12 @@ class ZipManager {
 // start. Only "/" separates components; "\" and ":" are ordinary characters.
 bool is_safe_entry_name(std::string_view name);
 
-// One entry of a zip's central directory.
-struct ZipDirectoryEntry {
-  std::uint64_t index = 0;         // position in the central directory
-  std::uint64_t local_offset = 0;  // of its local header
-  std::string name;                // UTF-8 (from UTF-8 or code page 437)
-  bool has_nul = false;            // the stored name holds a NUL byte
-};
-
-// The most entries a bundle may have: the directory is held in memory while
-// the archive is unpacked.
-inline constexpr std::uint64_t MAX_ENTRIES = 100000;
-
-// Reads the central directory of the zip archive open at `fd`. Fails with Io
-// when the file cannot be read, and with Invalid when the directory cannot be
-// found, holds more than MAX_ENTRIES entries, or its records do not exactly
-// fill the size and match the count that the end record gives. Entries come
-// in the order of their data.
-Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd);
-
-// Code page 437 to UTF-8.
-std::string cp437_to_utf8(std::string_view bytes);
-
 // Unpacks the zip archive open at `fd` into the empty directory `staging_dir`;
-// records name `program_dir`, where the files will end up. Progress is
-// logged here; a failure's text is the error record for the caller to log.
-// Blocking.
+// records name `program_dir`, where the files will end up. Entries are
+// written in the directory's order (of two for one file the later wins), an
+// entry whose name does not end in "/" as a plain file holding its data,
+// whatever type its mode gives. Progress is logged here; a failure's text is
+// the error record for the caller to log. Blocking.
 Status<> extract_zip(int fd, const std::string& staging_dir, const std::string& program_dir,
                      const std::string& program_id);
 

@@ -1,6 +1,7 @@
 // Program bundles: entry names, the zip table (methods, name encodings,
 // unsafe names, links, encryption, damage) and the staging swap.
 #include "parts/deploy/bundle.hpp"
+#include "parts/deploy/zip_reader.hpp"
 #include "platform/logging.hpp"
 #include "test_support.hpp"
 
@@ -24,9 +25,13 @@ using nlohmann::json;
 
 namespace {
 
+// Made absolute before a test moves into its scratch directory: the file's
+// own name may be relative to the build directory.
+const fs::path ZIPGEN = fs::absolute(fs::path(__FILE__).parent_path() / "zipgen.py");
+
 // Writes the archive that zipgen.py makes from `entries`.
 void make_zip(const fs::path& out, const json& entries) {
-  fs::path script = fs::path(__FILE__).parent_path() / "zipgen.py";
+  const fs::path& script = ZIPGEN;
   fs::path description = out.string() + ".json";
   write_file(description, entries.dump());
   std::string cmd = "python3 '" + script.string() + "' '" + out.string() + "' < '" + description.string() + "'";
