@@ -355,6 +355,26 @@ Result<nlohmann::json> parse_with_large_string(std::string_view text, std::strin
   return doc;
 }
 
+Result<nlohmann::json> parse_taking_large_string(std::string& text, std::string_view key,
+                                                std::initializer_list<std::string_view> keys) {
+  auto span = plain_string_member(text, key);
+  if (!span || span->end - span->begin < 4096) return parse_refusing_duplicates(text, keys);
+  std::string rest;
+  rest.reserve(text.size() - (span->end - span->begin) + 2);
+  rest.append(std::string_view(text).substr(0, span->begin));
+  rest.append("\"\"");
+  rest.append(std::string_view(text).substr(span->end));
+  auto doc = parse_refusing_duplicates(rest, keys);
+  if (doc && doc->is_object()) {
+    // The member's characters move to the front of the text's own room.
+    text.erase(span->end - 1);
+    text.erase(0, span->begin + 1);
+    (*doc)[std::string(key)] = std::move(text);
+    text.clear();
+  }
+  return doc;
+}
+
 // Every log line and tunnel reply passes here: the cloud receives byte for
 // byte what the library's dump wrote, without a document built for each.
 void append_string(std::string& out, std::string_view text) {

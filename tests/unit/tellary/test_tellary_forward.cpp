@@ -343,10 +343,10 @@ TEST(TellaryForward, RequestsInFlightAreLimited) {
 }
 
 TEST(TellaryForward, BudgetSharesAreServedInOrderAndNeverOverdrawn) {
-  ResponseBudget budget(platform::runtime_executor(), 100);
+  platform::ByteBudget budget(platform::runtime_executor(), 100);
   auto first = std::move(*test::run(budget.take(60, 1s)));
   std::atomic<bool> granted{false};
-  ResponseBudget::Share second;
+  platform::ByteBudget::Share second;
   auto waiter = [&]() -> asio::awaitable<void> {
     auto share = co_await budget.take(50, 10s);
     if (share) second = std::move(*share);
@@ -371,17 +371,17 @@ TEST(TellaryForward, BudgetSharesAreServedInOrderAndNeverOverdrawn) {
   EXPECT_EQ(budget.in_use(), 90u);
   first.release();
   EXPECT_EQ(budget.in_use(), 50u);
-  { ResponseBudget::Share gone = std::move(second); }
+  { platform::ByteBudget::Share gone = std::move(second); }
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(TellaryForward, BudgetWaitThatRunsOutPassesItsPlaceOn) {
   // The first in line cannot fit and gives up; the one behind it fits and
   // must not wait for a release that may never come.
-  ResponseBudget budget(platform::runtime_executor(), 100);
+  platform::ByteBudget budget(platform::runtime_executor(), 100);
   auto held = std::move(*test::run(budget.take(60, 1s)));
   std::atomic<int> outcome_a{-1}, outcome_b{-1};
-  std::optional<ResponseBudget::Share> b_share;
+  std::optional<platform::ByteBudget::Share> b_share;
   auto a = [&]() -> asio::awaitable<void> { outcome_a = (co_await budget.take(50, 200ms)).has_value(); };
   auto b = [&]() -> asio::awaitable<void> {
     b_share = co_await budget.take(30, 10s);
