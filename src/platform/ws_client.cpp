@@ -54,8 +54,7 @@ constexpr std::size_t kControlFramesFactor = 2;
 constexpr std::chrono::seconds kCloseLimit{3};
 
 constexpr std::size_t kMaxControlPayload = 125;
-// A message is read in pieces of at most this size, each checked against the
-// message limit.
+// A message is read in pieces of at most this size.
 constexpr std::size_t kReadPiece = 64 * 1024;
 // How often a message of several frames looks again for the room its next
 // frame needs.
@@ -511,10 +510,11 @@ class Session final : public Core {
  private:
   // Each message gets a string of its own, which moves into the frame: the
   // connection keeps no read buffer between messages.
-  // A message longer than the limit ends the connection at once, and nothing
-  // of it is kept beyond one piece over the limit. (Beast's own limit would
+  // A message longer than the limit ends the connection at once, as soon as
+  // its frames announce it, before the rest is read. (Beast's own limit would
   // first run a closing handshake, and a drop meanwhile would hide why the
-  // stream ended.)
+  // stream ended.) With a budget, the rest of a frame is read only once the
+  // message's share holds it, and into room made for it once.
   asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Session> self) {
     std::string reason;
     bool over_limit = false;
