@@ -533,12 +533,16 @@ class Session final : public Core {
               message.size() + (ws_.is_message_done() ? 0 : std::uint64_t{ws_.read_size_hint(1)});
           over_limit = known > max_message_size;
           if (!over_limit && message_budget && known > share.bytes()) {
+            const bool first_frame = share.bytes() == 0;
             if (!co_await take_share(share, static_cast<std::size_t>(known))) {
               reason = fmt::format("no memory for a message of {} bytes", known);
               close_socket();
               break;
             }
-            message.reserve(static_cast<std::size_t>(known));
+            // Room for the whole first frame at once (the whole message, as
+            // a rule). Later frames let the string grow as it does: a
+            // message in many small frames must not be copied once each.
+            if (first_frame) message.reserve(static_cast<std::size_t>(known));
           }
         } while (!over_limit && !ws_.is_message_done());
         if (ec) {

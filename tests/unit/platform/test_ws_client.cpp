@@ -748,6 +748,26 @@ TEST(WsClient, MessagesAreReadOnlyWithinTheirBudget) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+TEST(WsClient, MessageInManySmallFramesGrowsItsShareFrameByFrame) {
+  std::string big(2 << 20, 'x');
+  big[123456] = 'y';
+  TestServer server([&](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
+    s.write_buffer_bytes(4096);  // Beast cuts the message into frames of this size
+    co_await send_text(s, big);
+    co_await read_all(s, seen);
+  });
+  platform::ByteBudget budget(platform::runtime_executor(), 4 << 20);
+  ws::ConnectOptions options;
+  options.message_budget = budget;
+  auto conn = connect(server.url(), options);
+  ASSERT_TRUE(conn);
+  auto frame = next(conn);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->data == big);
+  EXPECT_EQ(frame->share.bytes(), big.size());
+  EXPECT_EQ(budget.in_use(), big.size());
+}
+
 TEST(WsClient, DropEndsAWaitingReadAtOnceAndFailsSends) {
   TestServer server(read_all);
   auto conn = connect(server.url());
