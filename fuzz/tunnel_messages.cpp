@@ -1,7 +1,8 @@
 // Tunnel messages and the broker frames around them: a message that is read
 // is written back to a text that reads the same, and travels through the
-// producer and consumer frames unchanged. The first byte picks whether the
-// rest is a message or a consumer frame.
+// producer and consumer frames unchanged; a consumer frame decoded in place
+// reads as it does over copies. The first byte picks whether the rest is a
+// message or a consumer frame.
 #include "check.hpp"
 #include "json_grammar.hpp"
 #include "parts/tellary/messages.hpp"
@@ -41,6 +42,19 @@ void check_round_trip(const t::TunnelMessage& message, const std::string& messag
   FUZZ_CHECK(unwrapped && unwrapped->message == message && unwrapped->message_id == message_id);
 }
 
+// A consumer frame as the tunnel reads it (each layer decoded where it lies,
+// the body keeping the frame's room) and step by step over copies, through
+// the reference parser: the same message either way.
+void check_read_in_place(std::string_view text, const t::Unwrapped& unwrapped) {
+  auto frame = fuzz::reference_parse(text);
+  FUZZ_CHECK(frame && frame->is_object() && (*frame)["payload"].is_string());
+  FUZZ_CHECK((*frame)["messageId"] == unwrapped.message_id);
+  auto payload = enc::base64_decode((*frame)["payload"].get<std::string>());
+  FUZZ_CHECK(payload);
+  auto message = t::read_tunnel_message(*payload);
+  FUZZ_CHECK(message && *message == unwrapped.message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(is_json(text));
       auto frame = fuzz::reference_parse(text);
       FUZZ_CHECK(frame && is_json(*enc::base64_decode((*frame)["payload"].get<std::string>())));
+      check_read_in_place(text, *unwrapped);
       check_round_trip(unwrapped->message, unwrapped->message_id);
     }
     return 0;

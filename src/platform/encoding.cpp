@@ -198,13 +198,19 @@ std::string symbol_error(const char* what, unsigned char symbol, size_t offset) 
   return std::string(what) + " " + std::to_string(symbol) + ", offset " + std::to_string(offset) + ".";
 }
 
-// Accepts only the text that the encoder writes for some input, so that every
-// byte string has exactly one accepted spelling.
-Result<std::string> decode_base64(std::string_view text, std::string_view alphabet, Padding padding) {
-  std::array<int, 256> value;
+using SymbolValues = std::array<int, 256>;
+
+SymbolValues symbol_values(std::string_view alphabet) {
+  SymbolValues value;
   value.fill(-1);
   for (size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  return value;
+}
 
+// Accepts only the text that the encoder writes for some input, so that every
+// byte string has exactly one accepted spelling. Yields the symbols without
+// their padding.
+Result<std::string_view> checked_symbols(std::string_view text, const SymbolValues& value, Padding padding) {
   size_t pads = 0;
   while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
   std::string_view symbols = text.substr(0, text.size() - pads);
@@ -226,9 +232,15 @@ Result<std::string> decode_base64(std::string_view text, std::string_view alphab
     int unused_mask = tail == 2 ? 0x0F : 0x03;
     if (value[c] & unused_mask) return fail(Error::Kind::Parse, symbol_error("Invalid last symbol", c, last));
   }
+  return symbols;
+}
 
-  std::string out;
-  out.reserve(symbols.size() / 4 * 3 + 2);
+std::size_t decoded_size(std::string_view symbols) { return symbols.size() * 6 / 8; }
+
+// Writes the bytes of checked symbols to `out`, which may be where the
+// symbols themselves begin: a byte is written only once the symbols it comes
+// from have been read, never ahead of them.
+void decode_symbols(std::string_view symbols, const SymbolValues& value, char* out) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (char ch : symbols) {
@@ -236,9 +248,17 @@ Result<std::string> decode_base64(std::string_view text, std::string_view alphab
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
+      *out++ = static_cast<char>(acc >> bits & 0xFF);
     }
   }
+}
+
+Result<std::string> decode_base64(std::string_view text, std::string_view alphabet, Padding padding) {
+  const SymbolValues value = symbol_values(alphabet);
+  auto symbols = checked_symbols(text, value, padding);
+  if (!symbols) return Err{std::move(symbols.error())};
+  std::string out(decoded_size(*symbols), '\0');
+  decode_symbols(*symbols, value, out.data());
   return out;
 }
 
@@ -281,6 +301,16 @@ std::string base64url_encode(std::string_view bytes, bool pad) {
 
 Result<std::string> base64_decode(std::string_view text) {
   return decode_base64(text, kStandardAlphabet, Padding::required);
+}
+
+Status<> base64_decode_in_place(std::string& text) {
+  static const SymbolValues value = symbol_values(kStandardAlphabet);
+  auto symbols = checked_symbols(text, value, Padding::required);
+  if (!symbols) return Err{std::move(symbols.error())};
+  const std::size_t size = decoded_size(*symbols);
+  decode_symbols(*symbols, value, text.data());
+  text.resize(size);
+  return Unit{};
 }
 
 Result<std::string> base64url_decode(std::string_view text) {

@@ -70,6 +70,9 @@ std::string base64url_encode(std::string_view bytes, bool pad);
 // as "Invalid symbol 45, offset 3.", "Invalid padding", "Invalid last symbol
 // 82, offset 1." or "Invalid input length".
 Result<std::string> base64_decode(std::string_view text);
+// The same, with the bytes written over the text itself: a large payload is
+// decoded without a second buffer. On failure `text` is left as it was.
+Status<> base64_decode_in_place(std::string& text);
 
 // URL-safe alphabet; padding may be left out, but when present it must be
 // exactly what an encoder writes. Otherwise as strict as base64_decode.

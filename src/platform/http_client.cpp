@@ -135,6 +135,7 @@ asio::awaitable<Outcome> talk(Stream& stream, beast::tcp_stream& lowest, bhttp::
   }
   // Sent: a large upload need not stay in memory while the answer comes.
   std::string().swap(msg.body());
+  if (options.on_request_written) options.on_request_written();
 
   beast::flat_buffer buffer;
   // Beast reads no more than the buffer's free capacity: without room made

@@ -54,6 +54,10 @@ struct Options {
   // When set, the body goes here piece by piece as it arrives instead of into
   // `Response::body`; returning false stops the read (a body error).
   std::function<bool(std::string_view piece)> body_sink;
+  // Called when the whole request has been written, before the answer is
+  // read: with follow_redirects off, the client holds nothing of the request
+  // body from then on (with it on, it keeps the body for the next hop).
+  std::function<void()> on_request_written;
   bool tcp_keepalive = true;
 };
 

@@ -359,18 +359,43 @@ std::optional<Span> plain_string_member(std::string_view t, std::string_view key
 
 }  // namespace
 
+namespace {
+
+// The document with the large member's value left empty: everything but that
+// one string goes through the strict reader as usual.
+Result<nlohmann::json> parse_around(std::string_view text, Span span, std::initializer_list<std::string_view> keys) {
+  std::string rest;
+  rest.reserve(text.size() - (span.end - span.begin) + 2);
+  rest.append(text.substr(0, span.begin));
+  rest.append("\"\"");
+  rest.append(text.substr(span.end));
+  return parse_refusing_duplicates(rest, keys);
+}
+
+}  // namespace
+
 Result<nlohmann::json> parse_with_large_string(std::string_view text, std::string_view key,
                                                std::initializer_list<std::string_view> keys) {
   auto span = plain_string_member(text, key);
   if (!span || span->end - span->begin < 4096) return parse_refusing_duplicates(text, keys);
-  std::string rest;
-  rest.reserve(text.size() - (span->end - span->begin) + 2);
-  rest.append(text.substr(0, span->begin));
-  rest.append("\"\"");
-  rest.append(text.substr(span->end));
-  auto doc = parse_refusing_duplicates(rest, keys);
+  auto doc = parse_around(text, *span, keys);
   if (doc && doc->is_object()) {
     (*doc)[std::string(key)] = std::string(text.substr(span->begin + 1, span->end - span->begin - 2));
+  }
+  return doc;
+}
+
+Result<nlohmann::json> parse_taking_large_string(std::string& text, std::string_view key,
+                                                std::initializer_list<std::string_view> keys) {
+  auto span = plain_string_member(text, key);
+  if (!span || span->end - span->begin < 4096) return parse_refusing_duplicates(text, keys);
+  auto doc = parse_around(text, *span, keys);
+  if (doc && doc->is_object()) {
+    // The member's characters move to the front of the text's own room.
+    text.erase(span->end - 1);
+    text.erase(0, span->begin + 1);
+    (*doc)[std::string(key)] = std::move(text);
+    text.clear();
   }
   return doc;
 }

@@ -97,6 +97,11 @@ Result<std::optional<std::string>> move_optional_string(nlohmann::json& obj, std
 // it.
 Result<nlohmann::json> parse_with_large_string(std::string_view text, std::string_view key,
                                               std::initializer_list<std::string_view> keys);
+// The same for a text the caller gives up: the large member's value is the
+// text's own buffer, so a document of tens of megabytes is never copied.
+// `text` is left empty when the member was taken, and as it was otherwise.
+Result<nlohmann::json> parse_taking_large_string(std::string& text, std::string_view key,
+                                                std::initializer_list<std::string_view> keys);
 
 // Appends `text` as a JSON string literal, byte for byte as the JSON
 // library's compact dump writes it (no ASCII escaping; an ill-formed UTF-8

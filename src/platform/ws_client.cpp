@@ -54,9 +54,11 @@ constexpr std::size_t kControlFramesFactor = 2;
 constexpr std::chrono::seconds kCloseLimit{3};
 
 constexpr std::size_t kMaxControlPayload = 125;
-// A message is read in pieces of at most this size, each checked against the
-// message limit.
+// A message is read in pieces of at most this size.
 constexpr std::size_t kReadPiece = 64 * 1024;
+// How often a message of several frames looks again for the room its next
+// frame needs.
+constexpr std::chrono::milliseconds kGrowLookAgain{50};
 
 const std::string kDropped = "connection dropped";
 
@@ -215,6 +217,8 @@ class Core : public std::enable_shared_from_this<Core> {
         queue(strand, QueueLimits{options.max_queued_messages, options.max_queued_bytes}),
         control_cap(kControlFramesFactor * options.max_queued_messages),
         max_message_size(options.max_message_size),
+        message_budget(options.message_budget),
+        message_budget_wait(options.message_budget_wait),
         on_over_limit(options.on_over_limit),
         on_arrival(options.on_arrival),
         max_frame_size(options.max_frame_size),
@@ -319,7 +323,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<Frame> frame_or_end(std::optional<Frame> frame) {
     if (frame || !queue.closed()) return frame;
     std::lock_guard lock(end_mutex);
-    return end;
+    if (!end) return std::nullopt;
+    return Frame{end->kind, end->data, end->over_limit};
   }
 
   Strand strand;
@@ -333,6 +338,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> dropped{false};
   std::atomic<bool> open{false};
   const std::size_t max_message_size;
+  const std::optional<ByteBudget> message_budget;
+  const std::chrono::milliseconds message_budget_wait;
   const std::function<void()> on_over_limit;
   const std::function<void()> on_arrival;
   const std::size_t max_frame_size;
@@ -503,34 +510,54 @@ class Session final : public Core {
  private:
   // Each message gets a string of its own, which moves into the frame: the
   // connection keeps no read buffer between messages.
-  // A message longer than the limit ends the connection at once, and nothing
-  // of it is kept beyond one piece over the limit. (Beast's own limit would
+  // A message longer than the limit ends the connection at once, as soon as
+  // its frames announce it, before the rest is read. (Beast's own limit would
   // first run a closing handshake, and a drop meanwhile would hide why the
-  // stream ended.)
+  // stream ended.) With a budget, the rest of a frame is read only once the
+  // message's share holds it, and into room made for it once.
   asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Session> self) {
     std::string reason;
     bool over_limit = false;
     try {
       while (!over_limit && !queue.closed()) {
         std::string message;
+        ByteBudget::Share share;
         error_code ec;
         do {
           auto buffer = asio::dynamic_buffer(message);
           auto [read_ec, n] = co_await ws_.async_read_some(buffer, kReadPiece, asio::as_tuple(asio::use_awaitable));
           ec = read_ec;
-          over_limit = !ec && message.size() > max_message_size;
-        } while (!ec && !over_limit && !ws_.is_message_done());
+          if (ec) break;
+          // The message's length as far as its frames have announced it.
+          const std::uint64_t known =
+              message.size() + (ws_.is_message_done() ? 0 : std::uint64_t{ws_.read_size_hint(1)});
+          over_limit = known > max_message_size;
+          if (!over_limit && message_budget && known > share.bytes()) {
+            const bool first_frame = share.bytes() == 0;
+            if (!co_await take_share(share, static_cast<std::size_t>(known))) {
+              reason = fmt::format("no memory for a message of {} bytes", known);
+              close_socket();
+              break;
+            }
+            // Room for the whole first frame at once (the whole message, as
+            // a rule). Later frames let the string grow as it does: a
+            // message in many small frames must not be copied once each.
+            if (first_frame) message.reserve(static_cast<std::size_t>(known));
+          }
+        } while (!over_limit && !ws_.is_message_done());
         if (ec) {
           reason = net::error_text(ec);
           break;
         }
+        if (!reason.empty()) break;
         if (over_limit) {
           reason = fmt::format("a message was longer than {} bytes", max_message_size);
           close_socket();
           break;
         }
         auto bytes = message.size();
-        Frame frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(message)};
+        Frame frame{ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(message), false,
+                    std::move(share)};
         // The reader reads no further until the message has its room.
         if (!co_await queue.send(std::move(frame), bytes)) break;
         if (on_arrival) on_arrival();
@@ -542,6 +569,25 @@ class Session final : public Core {
     if (over_limit && on_over_limit) on_over_limit();
     if (dropped) finish(kDropped, false);
     else finish(std::move(reason), over_limit);
+  }
+
+  // The message's share of the budget, `bytes` in all. The first frame waits
+  // its turn; a later frame of the same message grows the share at once or
+  // looks again shortly, so that a reader never waits in line holding bytes.
+  asio::awaitable<bool> take_share(ByteBudget::Share& share, std::size_t bytes) {
+    const auto deadline = Clock::now() + message_budget_wait;
+    if (share.bytes() == 0) {
+      auto taken = co_await message_budget->take(bytes, message_budget_wait);
+      if (!taken) co_return false;
+      share = std::move(*taken);
+      co_return true;
+    }
+    while (!share.try_grow_to(bytes)) {
+      if (dropped || Clock::now() >= deadline) co_return false;
+      asio::steady_timer pause(strand, kGrowLookAgain);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
   }
 
   websocket::stream<GatherStream<NextLayer>> ws_;

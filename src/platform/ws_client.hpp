@@ -4,6 +4,7 @@
 // ms for a frame" is a timed pop that never cancels a read on the stream and
 // never loses a frame. Writes are serialised in the order they were requested.
 // Every operation may be called from any thread of the runtime.
+#include "platform/byte_budget.hpp"
 #include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,8 @@ struct Frame {
   std::string data;
   // End only: a message was longer than the connection's limit.
   bool over_limit = false;
+  // Text and Binary, with a message budget: the bytes the message holds of it.
+  ByteBudget::Share share;
 };
 
 // Texts never contain the URL's query or any header value. Kinds: TimedOut
@@ -53,6 +56,13 @@ struct ConnectOptions {
   // wait to be taken. At most one message more than the byte budget is held.
   std::size_t max_queued_messages = 256;
   std::size_t max_queued_bytes = 64 << 20;
+  // When set, a message is read only once its bytes fit this budget: the
+  // reader takes the share its frame announces after the first piece, waiting
+  // at most `message_budget_wait` (then the stream ends), and the message
+  // keeps it in its Frame until the caller lets go. The budget must hold
+  // `max_message_size`.
+  std::optional<ByteBudget> message_budget;
+  std::chrono::milliseconds message_budget_wait{300000};
   // Outgoing messages longer than this go out in fragments of this size.
   std::size_t max_frame_size = 16 << 20;
   bool tcp_keepalive = true;

@@ -75,6 +75,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::steady_timer timer;
   bool timed_out = false;
   std::uint64_t generation = 0;
+  // Since when the connection has waited for a complete request head (the
+  // steady clock's count); 0 while a request is being served. Read by the
+  // table from other threads.
+  std::atomic<std::chrono::steady_clock::rep> waiting_since{0};
 };
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -236,7 +240,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, std::s
     // The upload counts its own bytes against its cap.
     parser.body_limit(boost::none);
     conn->arm(limits.idle);
+    conn->waiting_since = std::max<std::chrono::steady_clock::rep>(
+        std::chrono::steady_clock::now().time_since_epoch().count(), 1);
     auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, tuple_awaitable);
+    conn->waiting_since = 0;
     conn->disarm();
     // The parser checks its limit only while a head is incomplete; one that
     // arrived whole in a single read is measured here.
@@ -273,8 +280,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebServer> server, std::s
 // Which connections each client address holds. The cap is shared: one
 // address may fill it while nobody else asks, but a newcomer that holds fewer
 // than its share takes the place of the oldest connection of the address
-// holding the most. One host on the network thus cannot lock the others out,
-// and a benchmark from one address still gets every slot.
+// holding the most. When no address holds more than its share (a few hosts,
+// or one host with a few addresses, each within it), the newcomer takes the
+// place of the connection that has waited longest for a complete request
+// head, whatever its address: a crowd of unfinished heads cannot lock the
+// others out either. A benchmark from one address still gets every slot.
 class ConnectionTable {
  public:
   // False: the new connection is to be refused.
@@ -286,14 +296,8 @@ class ConnectionTable {
         auto mine = by_address_.find(addr);
         std::size_t held = mine == by_address_.end() ? 0 : mine->second.size();
         if (held >= limits.per_address) return false;
-        auto heaviest = std::max_element(by_address_.begin(), by_address_.end(), [](const auto& a, const auto& b) {
-          return a.second.size() < b.second.size();
-        });
-        if (heaviest == by_address_.end() || heaviest->second.size() <= limits.per_address) return false;
-        evicted = std::move(heaviest->second.front());
-        heaviest->second.pop_front();
-        if (heaviest->second.empty()) by_address_.erase(heaviest);
-        --total_;
+        evicted = take_place(limits);
+        if (!evicted) return false;
       }
       by_address_[addr].push_back(std::move(conn));
       ++total_;
@@ -316,6 +320,39 @@ class ConnectionTable {
   }
 
  private:
+  // The connection that makes room, taken out of the table: the oldest of
+  // the address holding the most when that is more than its share, else the
+  // one waiting longest for a request head. Nothing when every connection is
+  // busy with a request within its address's share.
+  std::shared_ptr<Connection> take_place(const Limits& limits) {
+    auto heaviest = std::max_element(by_address_.begin(), by_address_.end(), [](const auto& a, const auto& b) {
+      return a.second.size() < b.second.size();
+    });
+    if (heaviest == by_address_.end()) return nullptr;
+    auto owner = heaviest;
+    auto victim = heaviest->second.begin();
+    if (heaviest->second.size() <= limits.per_address) {
+      owner = by_address_.end();
+      std::chrono::steady_clock::rep longest = 0;
+      for (auto it = by_address_.begin(); it != by_address_.end(); ++it) {
+        for (auto c = it->second.begin(); c != it->second.end(); ++c) {
+          const auto since = (*c)->waiting_since.load();
+          if (since != 0 && (longest == 0 || since < longest)) {
+            longest = since;
+            owner = it;
+            victim = c;
+          }
+        }
+      }
+      if (owner == by_address_.end()) return nullptr;
+    }
+    auto evicted = std::move(*victim);
+    owner->second.erase(victim);
+    if (owner->second.empty()) by_address_.erase(owner);
+    --total_;
+    return evicted;
+  }
+
   std::mutex mutex_;
   std::map<asio::ip::address, std::deque<std::shared_ptr<Connection>>> by_address_;
   std::size_t total_ = 0;

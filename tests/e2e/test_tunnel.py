@@ -4,16 +4,20 @@ on the producer."""
 
 import asyncio
 import base64
+import hashlib
 import json
+import os
 import socket
 import ssl
+import struct
+import threading
 import time
 
 import pytest
 import trustme
 from aiohttp import web
 
-from fakecloud import Reply, login_reply
+from fakecloud import Reply, TunnelBroker, login_reply
 from web_client import LOGO, WEB_PORT, png, request, wait_listening
 
 LOGIN = "/agent/authenticate"
@@ -36,6 +40,7 @@ class Targets:
         app.router.add_route("GET", "/redirect", self._redirect)
         app.router.add_route("GET", "/bytes/{n}", self._bytes)
         app.router.add_route("GET", "/slow/{seconds}", self._slow)
+        app.router.add_route("POST", "/sink", self._sink)
         cert = ca.issue_cert("127.0.0.1")
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         cert.configure_cert(ctx)
@@ -72,6 +77,9 @@ class Targets:
 
     async def _bytes(self, request):
         return web.Response(body=b"z" * int(request.match_info["n"]), content_type="application/octet-stream")
+
+    async def _sink(self, request):
+        return web.Response(text=hashlib.sha256(await request.read()).hexdigest())
 
     def stop(self):
         for r in self._runners:
@@ -300,6 +308,7 @@ class FrameTally:
 
     def __init__(self, tunnel):
         self.seen = {}
+        self.small_bodies = {}
         tunnel.listeners.append(self._on_frame)
 
     def _on_frame(self, conn, text):
@@ -309,8 +318,10 @@ class FrameTally:
             conn.received.pop()
         frame = json.loads(text)
         inner = json.loads(base64.b64decode(frame["payload"]))
-        body = len(base64.b64decode(inner["body"])) if inner.get("body") else 0
-        self.seen[frame["context"]] = (inner["status"], body, len(text))
+        body = base64.b64decode(inner["body"]) if inner.get("body") else b""
+        if len(body) < 1024:
+            self.small_bodies[frame["context"]] = body
+        self.seen[frame["context"]] = (inner["status"], len(body), len(text))
 
     def wait(self, ids, timeout):
         deadline = time.time() + timeout
@@ -353,6 +364,113 @@ def test_memory_for_large_responses_is_bounded(cloud, start_agent, targets):
     peak_kb = proc_kb(pid, "VmHWM")
     assert peak_kb < 200_000, peak_kb
     assert agent.proc.poll() is None
+
+
+class UnreadTarget:
+    """Accepts connections and reads nothing from them. Once no connection
+    has come for `quiet` seconds, it cuts every one it holds (a reset: the
+    bytes they sent are dropped unread)."""
+
+    def __init__(self, quiet=2.0):
+        self.quiet = quiet
+        self.accepted = 0
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(128)
+        self._listener.settimeout(0.1)
+        self.port = self._listener.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        held, last = [], time.time()
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+                held.append(conn)
+                self.accepted += 1
+                last = time.time()
+            except socket.timeout:
+                if held and time.time() - last > self.quiet:
+                    for conn in held:
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        conn.close()
+                    held = []
+        for conn in held:
+            conn.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        self._listener.close()
+
+
+def push_request(cloud, consumer, request, message_id, timeout):
+    """Sends one request frame, waiting as long as the agent takes to read it;
+    returns the frame's length."""
+    msg = {"type": "request", "guid": "g", "headers": {}, **request}
+    text = TunnelBroker.frame(msg, message_id)
+    cloud.call(consumer.ws.send_str(text), timeout=timeout)
+    return len(text)
+
+
+def test_a_large_upload_is_decoded_where_it_lies(cloud, start_agent, targets):
+    """A 25 MB upload: its frame is read into room made for it once and
+    decoded in place, not beside copies of itself."""
+    agent = online_agent(cloud, start_agent, env={"LOG_FILTER_LEVEL": "info"})
+    tunnel = cloud.tunnel
+    consumer = tunnel.wait_live("consumer")
+    tunnel.wait_live("producer")
+    tally = FrameTally(tunnel)
+    pid = agent.proc.pid
+    time.sleep(0.5)
+    idle_kb = proc_kb(pid, "VmRSS")
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    data = os.urandom(25 * 1000 * 1000)
+    frame_len = push_request(cloud, consumer, {"request_id": "one", "forward_url": f"http://127.0.0.1:{targets.http_port}",
+                                               "method": "POST", "path": "/sink", "body": b64(data)}, "m-one", 30)
+    tally.wait(["one"], 60)
+    assert tally.seen["one"][0] == 200
+    assert tally.small_bodies["one"] == hashlib.sha256(data).hexdigest().encode()
+    peak_kb = proc_kb(pid, "VmHWM")
+    assert peak_kb <= idle_kb + 1.5 * frame_len / 1024, (peak_kb, idle_kb, frame_len)
+
+
+def test_memory_for_uploads_in_flight_is_bounded(cloud, start_agent, targets):
+    """24 uploads of 16 MB at once, towards a target that takes none of them
+    in: holding them all would take ~400 MB. The frames wait for room
+    instead, and every upload is answered once the target lets go."""
+    agent = online_agent(cloud, start_agent, env={"LOG_FILTER_LEVEL": "info"})
+    tunnel = cloud.tunnel
+    consumer = tunnel.wait_live("consumer")
+    tunnel.wait_live("producer")
+    tally = FrameTally(tunnel)
+    unread = UnreadTarget()
+    body = b64(os.urandom(16 * 1000 * 1000))
+    ids = [f"u-{i}" for i in range(24)]
+
+    def send_all():
+        for i, rid in enumerate(ids):
+            push_request(cloud, consumer, {"request_id": rid, "forward_url": f"http://127.0.0.1:{unread.port}",
+                                           "method": "POST", "path": "/", "body": body}, f"m-u{i}", 240)
+
+    sender = threading.Thread(target=send_all)
+    sender.start()
+    try:
+        tally.wait(ids, 240)
+    finally:
+        sender.join(240)
+        unread.stop()
+    assert {tally.seen[i][0] for i in ids} == {502}
+    peak_kb = proc_kb(agent.proc.pid, "VmHWM")
+    assert peak_kb < 150_000, peak_kb
+    # Everything taken is given back: the tunnel goes on.
+    tunnel.send_request({"request_id": "after", "forward_url": f"http://127.0.0.1:{targets.http_port}",
+                         "method": "GET", "path": "/echo"}, "m-after")
+    tally.wait(["after"], 15)
+    assert tally.seen["after"][0] == 201
 
 
 def test_requests_running_when_the_consumer_goes_finish_on_the_old_producer(cloud, start_agent, targets):

@@ -491,6 +491,68 @@ def test_one_address_cannot_lock_out_another(web):
             s.close()
 
 
+def answered_from(address: str, path="/", timeout=5):
+    """(status, seconds) of one request from `address`; status 0 when the
+    connection was closed or reset without an answer."""
+    started = time.time()
+    s = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=timeout, source_address=(address, 0))
+    raw = b""
+    try:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        while chunk := s.recv(4096):
+            raw += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    finally:
+        s.close()
+    return status_of(raw), time.time() - started
+
+
+@pytest.mark.parametrize("addresses, each", [(4, 16), (16, 4)])
+def test_several_addresses_within_their_share_cannot_lock_out_another(cloud, start_agent, addresses, each):
+    """64 unfinished request heads from several addresses, none holding more
+    than its share of 16, fill the table. A newcomer from another address is
+    answered all the same, and so are the tunnel's own requests to the page:
+    the head that has waited longest makes room, whatever its address."""
+    cloud.set_reply("POST", "/agent/authenticate", Reply(200, login_reply()))
+    agent = start_agent()
+    agent.wait_for(r"^Tellary tunnel connected$", timeout=20)
+    wait_listening()
+    tunnel = cloud.tunnel
+    tunnel.wait_live("producer")
+    crowd = [f"127.0.1.{a + 1}" for a in range(addresses)]
+    held = []
+
+    def hold(address):
+        s = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=5, source_address=(address, 0))
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        held.append((address, s))
+
+    try:
+        for _ in range(each):
+            for address in crowd:
+                hold(address)
+        time.sleep(0.5)
+        for turn in range(8):
+            if turn % 2 == 0:
+                status, seconds = answered_from("127.0.2.1")
+                assert status == 200 and seconds < 5, (turn, status, seconds)
+            else:
+                tunnel.send_request({"request_id": f"r-{turn}", "forward_url": f"http://127.0.0.1:{WEB_PORT}",
+                                     "method": "GET", "path": "/"}, f"m-{turn}")
+                r = tunnel.wait_response(f"r-{turn}")
+                assert r["status"] == 200, (turn, r)
+            # The crowd takes the place back, from the address that lost it:
+            # the oldest head.
+            time.sleep(0.2)
+            address, s = held.pop(0)
+            s.close()
+            hold(address)
+    finally:
+        for _, s in held:
+            s.close()
+
+
 def test_stalls_and_idle_clients_time_out(web):
     """30 s limits: an upload stalled mid-body gets 408, one whose pieces are
     29 s apart is stored, an idle connection is closed. Run side by side."""

@@ -55,69 +55,9 @@ bool is_http_target(std::string_view url) {
 
 }  // namespace
 
-ResponseBudget::ResponseBudget(const boost::asio::any_io_executor& ex, std::size_t bytes)
-    : entries_(std::make_shared<Entries>(ex, platform::QueueLimits{SIZE_MAX, bytes})),
-      ids_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
-
-boost::asio::awaitable<std::optional<ResponseBudget::Share>> ResponseBudget::take(std::size_t bytes,
-                                                                                 std::chrono::milliseconds limit) {
-  const std::uint64_t id = ++*ids_;
-  if (!co_await entries_->send_until(id, bytes, std::chrono::steady_clock::now() + limit)) co_return std::nullopt;
-  std::optional<Share> share(std::in_place);
-  share->entries_ = entries_;
-  share->ids_ = ids_;
-  share->id_ = id;
-  share->bytes_ = bytes;
-  co_return share;
-}
-
-ResponseBudget::Share::Share(Share&& other) noexcept
-    : entries_(std::move(other.entries_)),
-      ids_(std::move(other.ids_)),
-      id_(other.id_),
-      bytes_(std::exchange(other.bytes_, 0)) {}
-
-ResponseBudget::Share& ResponseBudget::Share::operator=(Share&& other) noexcept {
-  if (this != &other) {
-    release();
-    entries_ = std::move(other.entries_);
-    ids_ = std::move(other.ids_);
-    id_ = other.id_;
-    bytes_ = std::exchange(other.bytes_, 0);
-  }
-  return *this;
-}
-
-bool ResponseBudget::Share::try_grow_to(std::size_t total) {
-  if (!entries_) return false;
-  if (total <= bytes_) return true;
-  // A second entry under the same id: both go when the share does.
-  if (!entries_->try_send(id_, total - bytes_)) return false;
-  bytes_ = total;
-  return true;
-}
-
-void ResponseBudget::Share::shrink_to(std::size_t total) {
-  if (!entries_ || total >= bytes_) return;
-  // The new entry goes in before the old ones leave, so the bytes freed can
-  // never be promised twice.
-  const std::uint64_t old = id_;
-  id_ = ++*ids_;
-  entries_->push(id_, total);
-  entries_->take_if([old](std::uint64_t id) { return id == old; });
-  bytes_ = total;
-}
-
-void ResponseBudget::Share::release() {
-  if (auto entries = std::exchange(entries_, nullptr)) {
-    const std::uint64_t id = id_;
-    entries->take_if([id](std::uint64_t e) { return e == id; });
-  }
-  bytes_ = 0;
-}
-
-ForwardClient::ForwardClient(const boost::asio::any_io_executor& ex, std::size_t budget_bytes)
-    : budget(ex, budget_bytes), turns_(ex, MAX_IN_FLIGHT) {
+ForwardClient::ForwardClient(const boost::asio::any_io_executor& ex, std::size_t budget_bytes,
+                             std::size_t request_budget_bytes)
+    : budget(ex, budget_bytes), request_budget(ex, request_budget_bytes), turns_(ex, MAX_IN_FLIGHT) {
   // Fails here, once, rather than in every request.
   (void)platform::net::client_context();
   options.follow_redirects = false;
@@ -195,12 +135,12 @@ namespace {
 // Reads a target's body straight into its producer frame, within a share of
 // the budget taken before the first byte.
 struct BodyReader {
-  BodyReader(ResponseBudget& budget, std::string id) : budget(budget), id(std::move(id)) {}
+  BodyReader(platform::ByteBudget& budget, std::string id) : budget(budget), id(std::move(id)) {}
 
-  ResponseBudget& budget;
+  platform::ByteBudget& budget;
   const std::string id;
   std::optional<ResponseFrameWriter> frame;
-  ResponseBudget::Share share;
+  platform::ByteBudget::Share share;
   std::size_t body_limit = 0;
   bool out_of_memory = false;
 
@@ -265,7 +205,8 @@ struct BodyReader {
 }  // namespace
 
 boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
-                                                           TunnelRequest request) {
+                                                           TunnelRequest request,
+                                                           platform::ByteBudget::Share request_share) {
   const std::string& id = request.request_id;
   std::string_view base = request.forward_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -285,12 +226,13 @@ boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<Forwa
   // The agent's own web server takes these as authenticated by the cloud.
   web_server::mark_if_own_server(out.url, out.headers);
   if (request.body) {
-    auto bytes = platform::encoding::base64_decode(*request.body);
-    if (!bytes) {
-      ZLOG_WARN(TARGET, "Tellary tunnel: bad body encoding for {}: {}", id, bytes.error().text);
+    // Decoded where it lies: the body keeps the room its frame was read into.
+    auto decoded = platform::encoding::base64_decode_in_place(*request.body);
+    if (!decoded) {
+      ZLOG_WARN(TARGET, "Tellary tunnel: bad body encoding for {}: {}", id, decoded.error().text);
       co_return Forwarded{synthetic_response(id, 400), std::nullopt};
     }
-    out.body = std::move(*bytes);
+    out.body = std::move(*request.body);
     request.body.reset();
   }
 
@@ -300,8 +242,11 @@ boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<Forwa
   }
 
   BodyReader reader(client->budget, id);
+  auto options = reader.options(client->options);
+  // The client lets go of the body once it is written; so does the budget.
+  options.on_request_written = [&request_share] { request_share.release(); };
 
-  auto sent = co_await platform::http::send(std::move(out), reader.options(client->options));
+  auto sent = co_await platform::http::send(std::move(out), std::move(options));
   if (!sent) {
     ZLOG_ERROR(TARGET, "Tellary tunnel: forward failed for {}: {}", id, sent.error().text);
     co_return Forwarded{synthetic_response(id, 502), std::nullopt};
@@ -345,14 +290,15 @@ boost::asio::awaitable<bool> queue_frame(ProducerSender& queue, ProducerFrame fr
 }  // namespace
 
 boost::asio::awaitable<void> tunnel_request_task(TunnelRequest request, ProducerSender queue,
-                                                 std::shared_ptr<ForwardClient> client) {
+                                                 std::shared_ptr<ForwardClient> client,
+                                                 platform::ByteBudget::Share request_share) {
   const std::string id = request.request_id;
   Forwarded forwarded;
   {
     // The turn covers the exchange with the target, not the wait for the
     // queue: the frame's share of the budget bounds that.
     auto turn = co_await client->take_turn();
-    forwarded = co_await handle_forwarded_request(client, std::move(request));
+    forwarded = co_await handle_forwarded_request(client, std::move(request), std::move(request_share));
   }
 
   ProducerFrame frame;

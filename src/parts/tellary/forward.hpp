@@ -3,6 +3,7 @@
 // it names and queueing the answer for the producer.
 #include "parts/tellary/messages.hpp"
 #include "platform/bounded_queue.hpp"
+#include "platform/byte_budget.hpp"
 #include "platform/http_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,50 +40,17 @@ inline constexpr std::chrono::seconds FORWARD_INACTIVITY_LIMIT{300};
 // the largest size: one can be written while the next is built.
 inline constexpr std::size_t RESPONSE_BUDGET_BYTES = 64 * 1024 * 1024;
 
-class ResponseBudget {
-  // The queue's admission rule is the budget: each share is an entry that no
-  // consumer takes, only the share itself when it shrinks or ends.
-  using Entries = platform::BoundedQueue<std::uint64_t>;
-
- public:
-  ResponseBudget(const boost::asio::any_io_executor& ex, std::size_t bytes);
-
-  class Share {
-   public:
-    Share() = default;
-    Share(Share&& other) noexcept;
-    Share& operator=(Share&& other) noexcept;
-    ~Share() { release(); }
-
-    std::size_t bytes() const { return bytes_; }
-    // Grows to `total` at once, or not at all: a share that is in use never
-    // waits for more, so no two of them can wait on each other.
-    bool try_grow_to(std::size_t total);
-    void shrink_to(std::size_t total);
-    void release();
-
-   private:
-    friend class ResponseBudget;
-    std::shared_ptr<Entries> entries_;
-    std::shared_ptr<std::atomic<std::uint64_t>> ids_;
-    std::uint64_t id_ = 0;
-    std::size_t bytes_ = 0;
-  };
-
-  // Waits its turn until `bytes` are free; nothing when that takes longer
-  // than `limit`.
-  boost::asio::awaitable<std::optional<Share>> take(std::size_t bytes, std::chrono::milliseconds limit);
-  std::size_t in_use() const { return entries_->bytes(); }
-
- private:
-  std::shared_ptr<Entries> entries_;
-  std::shared_ptr<std::atomic<std::uint64_t>> ids_;
-};
+// Memory for the requests in flight, all together: a consumer frame takes its
+// share before the consumer socket reads it, and the request keeps it, with
+// the body decoded in the frame's own room, until its body has been written
+// to the target. As large as the consumer socket's message limit, so that
+// every message the socket takes in can have its turn.
+inline constexpr std::size_t REQUEST_BUDGET_BYTES = 64 * 1024 * 1024;
 
 // A producer frame with the share of the budget that its text uses.
 struct ProducerFrame {
   std::string text;
-  ResponseBudget::Share share;
+  platform::ByteBudget::Share share;
 };
 
 // The producer queue carries whole frames; its byte limit counts their length.
@@ -91,15 +59,20 @@ using ProducerReceiver = platform::QueueReceiver<ProducerFrame>;
 
 // The tunnel's one HTTP client settings, shared by every forwarded request for
 // the life of the tunnel, with the limit on requests in flight and the memory
-// budget of their responses.
+// budgets of their requests and responses.
 class ForwardClient {
  public:
   // Throws when the TLS client context cannot be set up.
   explicit ForwardClient(const boost::asio::any_io_executor& ex,
-                         std::size_t budget_bytes = RESPONSE_BUDGET_BYTES);
+                         std::size_t budget_bytes = RESPONSE_BUDGET_BYTES,
+                         std::size_t request_budget_bytes = REQUEST_BUDGET_BYTES);
 
   platform::http::Options options;
-  ResponseBudget budget;
+  // The responses' budget.
+  platform::ByteBudget budget;
+  // The requests' budget: the consumer socket takes from it (see
+  // REQUEST_BUDGET_BYTES).
+  platform::ByteBudget request_budget;
 
   // A turn among the requests in flight; released by the guard.
   class Turn {
@@ -129,7 +102,7 @@ struct Forwarded {
   // The producer frame, built while the body was read, with its share of
   // the budget; unset for an answer without a body to read.
   std::optional<std::string> frame;
-  ResponseBudget::Share share;
+  platform::ByteBudget::Share share;
 };
 
 // The 400 or 502 answer: no headers, no header pairs, no body.
@@ -149,12 +122,16 @@ std::size_t max_body_bytes(const TunnelResponse& head, std::string_view context)
 // The producer frame length for that response with a body of `body_bytes`.
 std::size_t frame_length_for(const TunnelResponse& head, std::size_t body_bytes, std::string_view context);
 
-// Performs the request; never fails (problems become a 400 or 502).
+// Performs the request; never fails (problems become a 400 or 502). The body
+// is decoded where it lies; `request_share`, the request's part of the
+// requests' budget, is given back once the body has been written.
 boost::asio::awaitable<Forwarded> handle_forwarded_request(std::shared_ptr<ForwardClient> client,
-                                                           TunnelRequest request);
+                                                           TunnelRequest request,
+                                                           platform::ByteBudget::Share request_share = {});
 
 // Performs the request and queues its producer frame.
 boost::asio::awaitable<void> tunnel_request_task(TunnelRequest request, ProducerSender queue,
-                                                 std::shared_ptr<ForwardClient> client);
+                                                 std::shared_ptr<ForwardClient> client,
+                                                 platform::ByteBudget::Share request_share = {});
 
 }  // namespace korvane::parts::tellary

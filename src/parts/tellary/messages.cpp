@@ -167,10 +167,11 @@ namespace {
 
 // A message's "body" and a frame's "payload" can be tens of megabytes: both
 // are read through the parser that cuts a large string member out first.
+const std::initializer_list<std::string_view> MESSAGE_KEYS = {
+    "type", "request_id", "guid", "forward_url", "method", "path", "headers", "body", "status", "header_pairs"};
+
 platform::Result<json> parse_message(std::string_view text) {
-  return sj::parse_with_large_string(
-      text, "body",
-      {"type", "request_id", "guid", "forward_url", "method", "path", "headers", "body", "status", "header_pairs"});
+  return sj::parse_with_large_string(text, "body", MESSAGE_KEYS);
 }
 
 platform::Result<TunnelMessage> read_message_document(json& doc) {
@@ -196,8 +197,9 @@ platform::Result<TunnelMessage> read_tunnel_message(std::string_view text) {
   return read_message_document(*doc);
 }
 
-platform::Result<PulsarConsumerMessage> read_consumer_frame(std::string_view text) {
-  auto doc = sj::parse_with_large_string(text, "payload", {"messageId", "payload"});
+platform::Result<PulsarConsumerMessage> read_consumer_frame(std::string&& text) {
+  auto doc = sj::parse_taking_large_string(text, "payload", {"messageId", "payload"});
+  std::string().swap(text);
   if (!doc) return parser_error(std::move(doc.error()));
   const char* what = "struct PulsarConsumerMessage";
   if (!doc->is_object()) return platform::fail(Kind::Invalid, std::string("invalid type: expected ") + what);
@@ -209,17 +211,19 @@ platform::Result<PulsarConsumerMessage> read_consumer_frame(std::string_view tex
 }
 
 platform::Result<TunnelMessage> decode_consumer_payload(PulsarConsumerMessage& frame) {
-  auto bytes = platform::encoding::base64_decode(frame.payload);
+  auto decoded = platform::encoding::base64_decode_in_place(frame.payload);
+  if (!decoded) {
+    std::string().swap(frame.payload);
+    return platform::fail(Kind::Parse, std::move(decoded.error().text));
+  }
+  auto doc = sj::parse_taking_large_string(frame.payload, "body", MESSAGE_KEYS);
   std::string().swap(frame.payload);
-  if (!bytes) return platform::fail(Kind::Parse, std::move(bytes.error().text));
-  auto doc = parse_message(*bytes);
-  std::string().swap(*bytes);
   if (!doc) return parser_error(std::move(doc.error()));
   return read_message_document(*doc);
 }
 
 platform::Result<Unwrapped> unwrap_from_pulsar(std::string_view text) {
-  auto frame = read_consumer_frame(text);
+  auto frame = read_consumer_frame(std::string(text));
   if (!frame) return Err{std::move(frame.error())};
   auto message = decode_consumer_payload(*frame);
   if (!message) return Err{std::move(message.error())};

@@ -67,11 +67,13 @@ std::string write_tunnel_message(const TunnelMessage& message);
 platform::Result<TunnelMessage> read_tunnel_message(std::string_view json);
 
 // Reads a consumer frame (other keys ignored, the two required ones strings,
-// neither given twice).
-platform::Result<PulsarConsumerMessage> read_consumer_frame(std::string_view text);
+// neither given twice). The text is given up: a large payload keeps the
+// text's own room.
+platform::Result<PulsarConsumerMessage> read_consumer_frame(std::string&& text);
 
-// The message inside a consumer frame that has been read; the payload is
-// given up on the way.
+// The message inside a consumer frame that has been read. The payload is
+// decoded where it lies and given up on the way; a large request body keeps
+// its room, so a frame's bytes are never copied.
 platform::Result<TunnelMessage> decode_consumer_payload(PulsarConsumerMessage& frame);
 
 // The producer frame {"payload":…,"context":…} for a message.

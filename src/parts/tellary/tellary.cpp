@@ -55,6 +55,16 @@ platform::ws::ConnectOptions broker_socket_options() {
   return options;
 }
 
+// The consumer reads a request only once the requests' budget has room for
+// it; the broker waits meanwhile, and a frame that waits too long ends the
+// connection (unacknowledged, it comes again).
+platform::ws::ConnectOptions consumer_socket_options(const ForwardClient& client) {
+  auto options = broker_socket_options();
+  options.message_budget = client.request_budget;
+  options.message_budget_wait = FORWARD_INACTIVITY_LIMIT;
+  return options;
+}
+
 // At most `limit` bytes of `text`, never cutting a UTF-8 sequence in two.
 std::string_view cut_utf8(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -145,12 +155,12 @@ struct Connected {
   std::shared_ptr<ForwardClient> client;
 };
 
-// Takes the frame's text, and lets go of each form of a large request as soon
-// as the next one exists.
-boost::asio::awaitable<Next> on_consumer_text(Connected& c, std::string text) {
-  auto frame = read_consumer_frame(text);
+// Takes the frame's text with its share of the requests' budget: a request
+// is decoded where its frame was read, and keeps that room and its share
+// until its body has been written.
+boost::asio::awaitable<Next> on_consumer_text(Connected& c, std::string text, platform::ByteBudget::Share share) {
   const std::size_t length = text.size();
-  std::string().swap(text);
+  auto frame = read_consumer_frame(std::move(text));
   if (frame) {
     ZLOG_DEBUG(TARGET, "Tellary tunnel: raw frame: messageId={} ({} bytes)", frame->message_id, length);
   } else {
@@ -169,7 +179,7 @@ boost::asio::awaitable<Next> on_consumer_text(Connected& c, std::string text) {
     co_return Next::End;
   }
   if (auto* request = std::get_if<TunnelRequest>(&message->value)) {
-    auto task = tunnel_request_task(std::move(*request), c.queue, c.client);
+    auto task = tunnel_request_task(std::move(*request), c.queue, c.client, std::move(share));
     platform::spawn_task("tellary request", std::move(task));
   }
   co_return Next::GoOn;
@@ -178,7 +188,7 @@ boost::asio::awaitable<Next> on_consumer_text(Connected& c, std::string text) {
 boost::asio::awaitable<Next> on_consumer_frame(Connected& c, platform::ws::Frame frame) {
   switch (frame.kind) {
     case Kind::Text:
-      co_return co_await on_consumer_text(c, std::move(frame.data));
+      co_return co_await on_consumer_text(c, std::move(frame.data), std::move(frame.share));
     case Kind::Close:
       ZLOG_INFO(TARGET, "Tellary tunnel: consumer closed");
       co_return Next::End;
@@ -264,7 +274,7 @@ boost::asio::awaitable<void> attempt(const cc::cc_global::ConnectionModeHandle& 
 
   auto consumer_url = tunnel_consumer_url(agent_id, login->tellary_tunnel.consumer_token);
   auto producer_url = tunnel_producer_url(login->tellary_tunnel.producer_token);
-  auto consumer = co_await platform::ws::Connection::connect(std::move(consumer_url), broker_socket_options());
+  auto consumer = co_await platform::ws::Connection::connect(std::move(consumer_url), consumer_socket_options(*client));
   if (!consumer) {
     ZLOG_ERROR(TARGET, "Tellary tunnel: consumer connect failed: {}", consumer.error().text);
     co_await backoff.pause();

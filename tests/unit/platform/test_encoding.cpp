@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace enc = korvane::platform::encoding;
 using enc::Instant;
@@ -104,6 +105,28 @@ TEST(EncodingBase64, StrictDecoderRejectsNonCanonicalText) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, korvane::platform::Error::Kind::Parse);
     EXPECT_EQ(result.error().text, c.error);
+  }
+}
+
+TEST(EncodingBase64, InPlaceDecoderAgreesWithTheDecoder) {
+  // The same bytes or the same error; a refused text is left as it was.
+  std::vector<std::string> texts = {"",     "Zg==", "Zm8=",  "Zm9v", "+/+/",     "+/8=", "Zg",
+                                    "QR==", "Zm9-", "Zm 9v", "Z",    "Zg==Zg==", "Zm9vY==="};
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
+  for (std::size_t length = 0; length <= all.size(); length += 37) texts.push_back(enc::base64_encode(all.substr(0, length)));
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto expected = enc::base64_decode(text);
+    std::string in_place = text;
+    auto result = enc::base64_decode_in_place(in_place);
+    ASSERT_EQ(result.ok(), expected.ok());
+    if (expected) {
+      EXPECT_EQ(in_place, *expected);
+    } else {
+      EXPECT_EQ(result.error().text, expected.error().text);
+      EXPECT_EQ(in_place, text);
+    }
   }
 }
 

@@ -687,6 +687,23 @@ TEST(HttpClient, BodySinkTakesThePiecesInsteadOfTheResponse) {
   }
 }
 
+TEST(HttpClient, RequestWrittenIsToldBeforeTheAnswerIsRead) {
+  // A megabyte of body: the server answers only once it has been told (or
+  // after 5 s), and says how many times it was.
+  std::atomic<int> written{0};
+  TestServer server([&](const std::string&) {
+    for (int i = 0; i < 500 && written == 0; ++i) std::this_thread::sleep_for(10ms);
+    return always("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(written.load()));
+  });
+  http::Options options;
+  options.on_request_written = [&] { ++written; };
+  auto result = send_now({"POST", server.url("/"), {}, std::string(1 << 20, 'u')}, options);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->body, "1");
+  EXPECT_EQ(server.requests().at(0).size() - server.requests().at(0).find("\r\n\r\n") - 4, 1u << 20);
+  EXPECT_EQ(written, 1);
+}
+
 // ---------------------------------------------------------------------------
 // Streamed downloads.
 

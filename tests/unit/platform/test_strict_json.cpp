@@ -247,6 +247,15 @@ TEST(StrictJson, LargeStringMemberReadsLikeTheWholeText) {
     if (whole.ok()) {
       EXPECT_EQ(*cut, *whole);
     }
+    // Taking the text's own room reads the same; the text is given up only
+    // when its member was taken.
+    std::string given = text;
+    auto taken = sj::parse_taking_large_string(given, "k", {"k"});
+    ASSERT_EQ(taken.ok(), whole.ok());
+    if (whole.ok()) {
+      EXPECT_EQ(*taken, *whole);
+    }
+    EXPECT_TRUE(given == text || (given.empty() && taken.ok())) << given.size();
   }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/ws_client.hpp"
+#include "platform/runtime.hpp"
 #include "fake_server.hpp"
 #include "test_support.hpp"
 
@@ -681,6 +682,90 @@ TEST(WsClient, IncomingMessageOverTheLimitEndsTheStream) {
   EXPECT_EQ(frame->kind, Kind::End);
   EXPECT_TRUE(frame->over_limit);
   EXPECT_FALSE(conn->is_open());
+}
+
+TEST(WsClient, AnnouncedMessageOverTheLimitEndsTheStreamUnread) {
+  // A frame head that announces 10 MB, then 1000 bytes of it and nothing
+  // more: the stream ends at once instead of waiting for the rest.
+  TestServer server([](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
+    std::string frame = {'\x81', '\x7f', 0, 0, 0, 0, 0, '\x98', '\x96', '\x80'};
+    frame += std::string(1000, 'a');
+    co_await asio::async_write(s.next_layer(), asio::buffer(frame), tuple_awaitable);
+    co_await read_all(s, seen);
+  });
+  ws::ConnectOptions options;
+  options.max_message_size = 1 << 20;
+  auto conn = connect(server.url(), options);
+  ASSERT_TRUE(conn);
+  auto frame = next(conn);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, Kind::End) << frame_text(frame);
+  EXPECT_TRUE(frame->over_limit);
+}
+
+TEST(WsClient, MessagesAreReadOnlyWithinTheirBudget) {
+  // 150 kB of budget, 40 kB held elsewhere. A message of 100 kB fits; the
+  // next, in two frames, gets room for its first and has to wait for the
+  // rest until the first message lets go; a third that cannot fit within
+  // the wait ends the stream.
+  const std::string a(100000, 'a'), b(100000, 'b'), c(120000, 'c');
+  TestServer server([&](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
+    s.auto_fragment(false);  // one frame a message, unless written in pieces
+    co_await send_text(s, a);
+    s.text(true);
+    co_await s.async_write_some(false, asio::buffer(b.data(), 10000), tuple_awaitable);
+    co_await s.async_write_some(true, asio::buffer(b.data() + 10000, b.size() - 10000), tuple_awaitable);
+    co_await send_text(s, c);
+    co_await read_all(s, seen);
+  });
+  platform::ByteBudget budget(platform::runtime_executor(), 150000);
+  auto elsewhere = std::move(*run(budget.take(40000, 1s)));
+  ws::ConnectOptions options;
+  options.message_budget = budget;
+  options.message_budget_wait = 1s;
+  auto conn = connect(server.url(), options);
+  ASSERT_TRUE(conn);
+
+  auto first = next(conn);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, a);
+  EXPECT_EQ(first->share.bytes(), a.size());
+  EXPECT_FALSE(next(conn, 300ms));
+  EXPECT_LE(budget.in_use(), 150000u);
+  first.reset();
+  auto second = next(conn);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data, b);
+  EXPECT_EQ(second->share.bytes(), b.size());
+
+  auto end = next(conn);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, Kind::End);
+  EXPECT_EQ(end->data, "no memory for a message of 120000 bytes");
+  EXPECT_FALSE(end->over_limit);
+  second.reset();
+  elsewhere.release();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(WsClient, MessageInManySmallFramesGrowsItsShareFrameByFrame) {
+  std::string big(2 << 20, 'x');
+  big[123456] = 'y';
+  TestServer server([&](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
+    s.write_buffer_bytes(4096);  // Beast cuts the message into frames of this size
+    co_await send_text(s, big);
+    co_await read_all(s, seen);
+  });
+  platform::ByteBudget budget(platform::runtime_executor(), 4 << 20);
+  ws::ConnectOptions options;
+  options.message_budget = budget;
+  auto conn = connect(server.url(), options);
+  ASSERT_TRUE(conn);
+  auto frame = next(conn);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->data == big);
+  EXPECT_EQ(frame->share.bytes(), big.size());
+  EXPECT_EQ(budget.in_use(), big.size());
 }
 
 TEST(WsClient, DropEndsAWaitingReadAtOnceAndFailsSends) {

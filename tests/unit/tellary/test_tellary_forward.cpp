@@ -342,60 +342,39 @@ TEST(TellaryForward, RequestsInFlightAreLimited) {
   EXPECT_TRUE(got);
 }
 
-TEST(TellaryForward, BudgetSharesAreServedInOrderAndNeverOverdrawn) {
-  ResponseBudget budget(platform::runtime_executor(), 100);
-  auto first = std::move(*test::run(budget.take(60, 1s)));
-  std::atomic<bool> granted{false};
-  ResponseBudget::Share second;
-  auto waiter = [&]() -> asio::awaitable<void> {
-    auto share = co_await budget.take(50, 10s);
-    if (share) second = std::move(*share);
-    granted = true;
-  };
-  asio::co_spawn(platform::runtime_executor(), waiter(), asio::detached);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(granted);
-  // One that gives up leaves the line without taking anything.
-  EXPECT_FALSE(test::run(budget.take(10, 50ms)));
-  EXPECT_EQ(budget.in_use(), 60u);
-  // A share in use grows at once or not at all; it never waits.
-  EXPECT_TRUE(first.try_grow_to(80));
-  EXPECT_FALSE(first.try_grow_to(101));
-  EXPECT_EQ(first.bytes(), 80u);
-  EXPECT_EQ(budget.in_use(), 80u);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(granted);
-  first.shrink_to(40);
-  for (int i = 0; i < 100 && !granted; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(granted);
-  EXPECT_EQ(budget.in_use(), 90u);
-  first.release();
-  EXPECT_EQ(budget.in_use(), 50u);
-  { ResponseBudget::Share gone = std::move(second); }
-  EXPECT_EQ(budget.in_use(), 0u);
-}
+TEST(TellaryForward, RequestBodyStaysInItsFrameAndGivesItsShareBackOnceWritten) {
+  // A consumer frame with a 100 kB body, read as the tunnel reads it: the
+  // body is decoded in the frame's own room, reaches the target whole, and
+  // the frame's share of the requests' budget is back before the answer.
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  auto own = std::make_shared<ForwardClient>(platform::runtime_executor());
+  std::atomic<std::size_t> in_use_at_answer{SIZE_MAX};
+  Target target([&](const std::string&) {
+    for (int i = 0; i < 500 && own->request_budget.in_use() != 0; ++i) std::this_thread::sleep_for(10ms);
+    in_use_at_answer = own->request_budget.in_use();
+    return std::string("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  auto sent = request_to(target.base(), "/up", "POST");
+  sent.body = base64_encode(bytes);
+  std::string text =
+      R"({"messageId":"m-1","payload":")" + base64_encode(write_tunnel_message(TunnelMessage{sent})) + R"("})";
+  auto share = std::move(*test::run(own->request_budget.take(text.size(), 1s)));
+  const char* room = text.data();
 
-TEST(TellaryForward, BudgetWaitThatRunsOutPassesItsPlaceOn) {
-  // The first in line cannot fit and gives up; the one behind it fits and
-  // must not wait for a release that may never come.
-  ResponseBudget budget(platform::runtime_executor(), 100);
-  auto held = std::move(*test::run(budget.take(60, 1s)));
-  std::atomic<int> outcome_a{-1}, outcome_b{-1};
-  std::optional<ResponseBudget::Share> b_share;
-  auto a = [&]() -> asio::awaitable<void> { outcome_a = (co_await budget.take(50, 200ms)).has_value(); };
-  auto b = [&]() -> asio::awaitable<void> {
-    b_share = co_await budget.take(30, 10s);
-    outcome_b = b_share.has_value();
-  };
-  asio::co_spawn(platform::runtime_executor(), a(), asio::detached);
-  std::this_thread::sleep_for(20ms);
-  const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(platform::runtime_executor(), b(), asio::detached);
-  for (int i = 0; i < 300 && outcome_b < 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(outcome_a, 0);
-  EXPECT_EQ(outcome_b, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(budget.in_use(), 90u);
+  auto frame = read_consumer_frame(std::move(text));
+  ASSERT_TRUE(frame) << frame.error().text;
+  auto message = decode_consumer_payload(*frame);
+  ASSERT_TRUE(message) << message.error().text;
+  auto& request = std::get<TunnelRequest>(message->value);
+  ASSERT_TRUE(request.body);
+  EXPECT_EQ(request.body->data(), room);
+  auto forwarded = test::run(handle_forwarded_request(own, std::move(request), std::move(share)));
+  EXPECT_EQ(forwarded.response.status, 204);
+  EXPECT_EQ(in_use_at_answer, 0u);
+  auto seen = target.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].substr(seen[0].find("\r\n\r\n") + 4) == bytes);
 }
 
 TEST(TellaryForward, FrameKeepsItsShareUntilTakenFromTheQueue) {
