@@ -12,9 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace korvane::parts::cc::program_logs {
 
@@ -137,19 +139,31 @@ struct Tail {
   std::string program_id;
   SharedChannelManager manager;
   const StopReceiver& stop;
+  // The channels added for each program, and how many this program had when
+  // the current request began: a later one replaced a connection that died,
+  // and lines of this request may have gone into that one and no further.
+  std::shared_ptr<const channel_manager::manager::ChannelledPrograms> channels;
+  std::uint64_t channels_seen = 0;
 };
 
-enum class Delivery { Delivered, NotWanted, Held, Failed };
+bool channel_came_back(const Tail& tail) {
+  return tail.channels->channels_added(tail.program_id) != tail.channels_seen;
+}
+
+enum class Delivery { Delivered, DeliveredToSilentChannel, NotWanted, Held, Failed, ChannelBack };
 
 // Sends a batch on the program's channel. A line's position is recorded only
 // once the batch holding it was delivered, or when the latest grants answer
 // does not list the program (the cloud wants none of its lines): the caller
 // records it. A granted channel that is down, gone or not connected yet holds
 // the position: the lines are read again from there once the channel is back.
+// So does a channel that came back on a new connection since the request
+// began: nothing goes out on it before the lines are read again.
 asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
   if (batch.entries.empty()) co_return Delivery::Delivered;
   const std::string key = channel_manager::manager::program_channel_key(tail.program_id);
   auto manager = co_await tail.manager->lock();
+  if (channel_came_back(tail)) co_return Delivery::ChannelBack;
   bool has_channel = co_await manager->has_channel(key);
   if (!has_channel) {
     bool wanted = manager->wants_logs(tail.program_id);
@@ -160,6 +174,8 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
   frames.reserve(batch.entries.size());
   for (auto& entry : batch.entries) frames.push_back(std::move(entry.frame));
   auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames));
+  bool answering = false;
+  if (sent) answering = co_await manager->channel_answering(key);
   manager.unlock();
   if (sent) {
     if (logging::enabled(logging::Level::Debug, TARGET)) {
@@ -172,37 +188,48 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
                sent.error().debug());
   }
   co_await platform::sleep_for_ms(SEND_PAUSE_MS);
-  if (sent) co_return Delivery::Delivered;
-  co_return Delivery::Failed;
+  if (!sent) co_return Delivery::Failed;
+  if (answering) co_return Delivery::Delivered;
+  co_return Delivery::DeliveredToSilentChannel;
 }
 
-enum class RequestEnd { Stopped, StreamError, SendFailed, Ended };
+enum class RequestEnd { Stopped, StreamError, SendFailed, ChannelBack, Ended };
 
 // Batches the lines of one request until it fails or the tail is stopped.
 // The stop is looked at only between steps, never inside a send or a save.
 asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std::optional<std::string>& position,
                                             bool raw) {
   LogBatcher batcher(Clock::now());
-  // False when the batch could not be delivered and the request must start
-  // again from the stored position.
+  // Whether the latest delivery went out on a channel that answers its
+  // pings: recording it lifts the keep-alive's hold on the position, so that
+  // the resend after a crash stays within the rewind and the recording period
+  // however long ago a pong came late.
+  bool answered = false;
   auto record = [&](std::optional<std::string> position) -> asio::awaitable<void> {
-    if (position) co_await record_delivered_position(tail.program_id, std::move(*position));
+    if (position) co_await record_delivered_position(tail.program_id, std::move(*position), answered);
   };
-  auto send_batch = [&]() -> asio::awaitable<bool> {
+  // How the request ends when the batch could not be delivered: it starts
+  // again from the stored position.
+  auto send_batch = [&]() -> asio::awaitable<std::optional<RequestEnd>> {
     LogBatcher::Batch batch = batcher.take();
     Delivery delivery = co_await flush(tail, batch);
     batcher.sent(Clock::now());
-    if (delivery != Delivery::Delivered && delivery != Delivery::NotWanted) co_return false;
+    if (delivery == Delivery::ChannelBack) co_return RequestEnd::ChannelBack;
+    if (delivery == Delivery::Held || delivery == Delivery::Failed) co_return RequestEnd::SendFailed;
+    answered = delivery == Delivery::Delivered;
     co_await record(batcher.delivered(std::move(batch.position_time), Clock::now()));
-    co_return true;
+    co_return std::nullopt;
   };
   // Whatever ends the request, what was delivered is recorded.
   auto end_with = [&](RequestEnd end) -> asio::awaitable<RequestEnd> {
+    // What was delivered lately went into the connection that died.
+    if (end == RequestEnd::ChannelBack) answered = false;
     co_await record(batcher.take_unrecorded());
     co_return end;
   };
   for (;;) {
     if (stop_seen(tail.stop)) co_return co_await end_with(RequestEnd::Stopped);
+    if (channel_came_back(tail)) co_return co_await end_with(RequestEnd::ChannelBack);
     // Only what the batch has room for leaves the inbox: the lines read
     // ahead wait in one place, under the inbox's bounds.
     std::vector<std::string> arrived;
@@ -228,7 +255,8 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
       auto entry = prepare_line(line, position);
       if (!entry) continue;
       if (batcher.add(std::move(*entry), Clock::now()) == LogBatcher::Step::Wait) continue;
-      if (!co_await send_batch()) co_return co_await end_with(RequestEnd::SendFailed);
+      std::optional<RequestEnd> failed = co_await send_batch();
+      if (failed) co_return co_await end_with(*failed);
       if (stop_seen(tail.stop)) co_return co_await end_with(RequestEnd::Stopped);
     }
     if (ended && error) {
@@ -238,11 +266,15 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
     if (ended) {
       // The container stopped. Its last lines go now: the next run's lines
       // come with a new request.
-      if (!batcher.empty() && !co_await send_batch()) co_return co_await end_with(RequestEnd::SendFailed);
+      if (!batcher.empty()) {
+        std::optional<RequestEnd> failed = co_await send_batch();
+        if (failed) co_return co_await end_with(*failed);
+      }
       co_return co_await end_with(RequestEnd::Ended);
     }
     if (batcher.tick(Clock::now()) == LogBatcher::Step::Send) {
-      if (!co_await send_batch()) co_return co_await end_with(RequestEnd::SendFailed);
+      std::optional<RequestEnd> failed = co_await send_batch();
+      if (failed) co_return co_await end_with(*failed);
       continue;
     }
     // Sleep until the batch is due, or full, or (when empty) a line comes;
@@ -303,6 +335,7 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
       if (co_await pause_or_stop(tail.stop, BACKTRACK_PAUSE)) co_return;
       since = std::to_string(since_for_position(*position));
     }
+    tail.channels_seen = tail.channels->channels_added(tail.program_id);
     auto opened = co_await client.follow_logs(tail.program_id, since);
     if (stop_seen(tail.stop)) co_return;
     RequestEnd end = RequestEnd::StreamError;
@@ -318,6 +351,10 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
       abandon(*inbox, *stream);
     }
     if (end == RequestEnd::Stopped) co_return;
+    if (end == RequestEnd::ChannelBack) {
+      ZLOG_DEBUG(TARGET, "The log channel of program_id {} is connected again; resending from the stored position.",
+                 tail.program_id);
+    }
     if (end == RequestEnd::Ended) {
       // A stream that ends while the container still runs must not turn
       // into a loop of requests.
@@ -338,7 +375,12 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
     ZLOG_ERROR(TARGET, "Failed to connect to Docker: {}", client.error().display());
     co_return;
   }
-  Tail tail{program_id, std::move(manager), stop};
+  std::shared_ptr<const channel_manager::manager::ChannelledPrograms> channels;
+  {
+    auto locked = co_await manager->lock();
+    channels = locked->channelled_programs();
+  }
+  Tail tail{program_id, std::move(manager), stop, std::move(channels)};
   co_await process_logs(tail, *client);
   if (stop.stop_requested()) ZLOG_DEBUG(TARGET, "Cancellation signal received for program logs.");
 }
