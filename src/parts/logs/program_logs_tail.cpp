@@ -385,31 +385,52 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
   if (stop.stop_requested()) ZLOG_DEBUG(TARGET, "Cancellation signal received for program logs.");
 }
 
-asio::awaitable<void> start_program_logs(SharedChannelManager manager, StopReceiver stop) {
-  ZLOG_INFO(TARGET, "Starting fetching and sending program logs for any active program channels.");
+namespace {
+
+// Starts a tail for every device program that has a container. False, with
+// the reason logged, when the engine or the cloud did not answer.
+asio::awaitable<bool> start_tails(const SharedChannelManager& manager, const StopReceiver& stop) {
   // The engine client itself: the deployment's Docker manager sits above log
   // forwarding, which it tells where a started program's log begins.
   auto docker = platform::docker::Client::from_local_defaults();
   if (!docker) {
     ZLOG_ERROR(TARGET, "Could not create a Docker client for program logs: {}", docker.error().display());
-    co_return;
+    co_return false;
   }
   auto containers = co_await docker->containers_by_name();
   if (!containers) {
     ZLOG_ERROR(TARGET, "Could not list the containers for program logs: {}", containers.error().display());
-    co_return;
+    co_return false;
   }
   api::AgentApi api(config::AgentConfig::new_());
   auto programs = co_await api.get_device_programs();
   if (!programs) {
     ZLOG_ERROR(TARGET, "Could not get remote state, so didn't start program logging.");
-    co_return;
+    co_return false;
   }
   for (const auto& program : *programs) {
     if (!containers->contains(program.id)) continue;
     // The id names a positions file and a channel key.
     if (!platform::is_valid_program_id(program.id)) continue;
     platform::spawn_task("program log tail", tail_logs(program.id, manager, stop.clone()));
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> start_program_logs(SharedChannelManager manager, StopReceiver stop) {
+  ZLOG_INFO(TARGET, "Starting fetching and sending program logs for any active program channels.");
+  // At boot the engine or the cloud may not answer yet, and nothing else
+  // would start the forwarding again until a command or a change of mode:
+  // it is tried again, with the channel start-up's growing pauses, until it
+  // runs or is stopped.
+  for (unsigned failed = 1;; ++failed) {
+    bool started = co_await start_tails(manager, stop);
+    if (started) break;
+    auto pause = channel_manager::manager::start_up_retry_pause(failed);
+    ZLOG_DEBUG(TARGET, "Program logging did not start, next try in {} s.", pause.count());
+    if (co_await pause_or_stop(stop, pause)) break;
   }
   for (;;) {
     if (stop.stop_requested()) {
