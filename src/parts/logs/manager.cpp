@@ -399,18 +399,6 @@ boost::asio::awaitable<bool> ChannelManager::has_channel(const std::string& key)
   co_return map->contains(key);
 }
 
-boost::asio::awaitable<bool> ChannelManager::channel_answering(const std::string& key) const {
-  SharedSocket shared;
-  {
-    auto map = co_await sockets_->lock();
-    auto it = map->find(key);
-    if (it == map->end()) co_return false;
-    shared = it->second;
-  }
-  auto socket = co_await shared->lock();
-  co_return socket->pings_in_flight < HOLDING_PINGS_IN_FLIGHT;
-}
-
 void ChannelManager::handle_channels(RefreshProgramLogsHandle refresh_program_logs) {
   auto copy = std::make_shared<platform::AsyncMutex<ChannelManager>>(ChannelManager(*this));
   platform::spawn_task("channel refresh", refresh_task(std::move(copy), std::move(refresh_program_logs)));
@@ -493,6 +481,21 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_
 }
 
 // ---- keep-alive and read tasks ----
+
+boost::asio::awaitable<bool> channel_answering(const SharedSocketMap& sockets, const std::string& key) {
+  SharedSocket shared;
+  {
+    auto map = co_await sockets->lock();
+    auto it = map->find(key);
+    if (it == map->end()) co_return false;
+    shared = it->second;
+  }
+  // Not waited for: the keep-alive keeps a socket locked through its pause
+  // after an unanswered ping. A busy socket counts as not answering, which
+  // only leaves a hold for the next record.
+  auto socket = shared->try_lock();
+  co_return socket && socket->pings_in_flight < HOLDING_PINGS_IN_FLIGHT;
+}
 
 std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
   const std::string h1 = "Channel", h2 = "Pings in flight";

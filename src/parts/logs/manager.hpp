@@ -146,10 +146,6 @@ class ChannelManager {
 
   // The callers' key test: whether the map holds `key`.
   boost::asio::awaitable<bool> has_channel(const std::string& key) const;
-  // Whether the channel under `key` is there and has at most one ping
-  // unanswered: the keep-alive holds no position on its account, so what it
-  // delivered may move the program's position again.
-  boost::asio::awaitable<bool> channel_answering(const std::string& key) const;
 
   // Shared with the refresh task's copy; safe to read without the manager's
   // lock.
@@ -182,6 +178,12 @@ class ChannelManager {
 };
 
 using SharedChannelManager = platform::SharedMutex<ChannelManager>;
+
+// Whether the channel under `key` is there and has at most one ping
+// unanswered: the keep-alive holds no position on its account, so what it
+// delivered may move the program's position again. False while another task
+// has the socket locked.
+boost::asio::awaitable<bool> channel_answering(const sockets::SharedSocketMap& sockets, const std::string& key);
 
 // The keep-alive and read tasks' bodies, on a socket map. Never return.
 boost::asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap sockets);

@@ -140,17 +140,26 @@ struct Tail {
   SharedChannelManager manager;
   const StopReceiver& stop;
   // The channels added for each program, and how many this program had when
-  // the current request began: a later one replaced a connection that died,
-  // and lines of this request may have gone into that one and no further.
+  // the current request last looked; whether the request has sent lines.
   std::shared_ptr<const channel_manager::manager::ChannelledPrograms> channels;
+  channel_manager::sockets::SharedSocketMap sockets;
   std::uint64_t channels_seen = 0;
+  bool sent_in_request = false;
 };
 
-bool channel_came_back(const Tail& tail) {
-  return tail.channels->channels_added(tail.program_id) != tail.channels_seen;
+// True when the program's channel came back on a new connection after this
+// request had sent lines: they may lie in the connection that died. A request
+// that has sent nothing yet reads from the stored position anyway and goes on
+// with the new connection.
+bool channel_came_back(Tail& tail) {
+  std::uint64_t added = tail.channels->channels_added(tail.program_id);
+  if (added == tail.channels_seen) return false;
+  if (tail.sent_in_request) return true;
+  tail.channels_seen = added;
+  return false;
 }
 
-enum class Delivery { Delivered, DeliveredToSilentChannel, NotWanted, Held, Failed, ChannelBack };
+enum class Delivery { Delivered, NotWanted, Held, Failed, ChannelBack };
 
 // Sends a batch on the program's channel. A line's position is recorded only
 // once the batch holding it was delivered, or when the latest grants answer
@@ -174,10 +183,9 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
   frames.reserve(batch.entries.size());
   for (auto& entry : batch.entries) frames.push_back(std::move(entry.frame));
   auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames));
-  bool answering = false;
-  if (sent) answering = co_await manager->channel_answering(key);
   manager.unlock();
   if (sent) {
+    tail.sent_in_request = true;
     if (logging::enabled(logging::Level::Debug, TARGET)) {
       for (const auto& entry : batch.entries) {
         ZLOG_DEBUG(TARGET, "Sent Docker log to cloud for program_id {}: {}", tail.program_id, entry.message);
@@ -188,9 +196,8 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
                sent.error().debug());
   }
   co_await platform::sleep_for_ms(SEND_PAUSE_MS);
-  if (!sent) co_return Delivery::Failed;
-  if (answering) co_return Delivery::Delivered;
-  co_return Delivery::DeliveredToSilentChannel;
+  if (sent) co_return Delivery::Delivered;
+  co_return Delivery::Failed;
 }
 
 enum class RequestEnd { Stopped, StreamError, SendFailed, ChannelBack, Ended };
@@ -200,13 +207,20 @@ enum class RequestEnd { Stopped, StreamError, SendFailed, ChannelBack, Ended };
 asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std::optional<std::string>& position,
                                             bool raw) {
   LogBatcher batcher(Clock::now());
-  // Whether the latest delivery went out on a channel that answers its
-  // pings: recording it lifts the keep-alive's hold on the position, so that
-  // the resend after a crash stays within the rewind and the recording period
-  // however long ago a pong came late.
-  bool answered = false;
+  // Whether the latest batch went out on the program's channel (not into a
+  // connection that has died since). Recorded while the channel answers its
+  // pings, its position lifts the keep-alive's hold, so that the resend after
+  // a crash stays within the rewind and the recording period however long ago
+  // a pong came late.
+  bool sent_on_channel = false;
   auto record = [&](std::optional<std::string> position) -> asio::awaitable<void> {
-    if (position) co_await record_delivered_position(tail.program_id, std::move(*position), answered);
+    if (!position) co_return;
+    bool lift = false;
+    if (sent_on_channel) {
+      lift = co_await channel_manager::manager::channel_answering(
+          tail.sockets, channel_manager::manager::program_channel_key(tail.program_id));
+    }
+    co_await record_delivered_position(tail.program_id, std::move(*position), lift);
   };
   // How the request ends when the batch could not be delivered: it starts
   // again from the stored position.
@@ -216,14 +230,14 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
     batcher.sent(Clock::now());
     if (delivery == Delivery::ChannelBack) co_return RequestEnd::ChannelBack;
     if (delivery == Delivery::Held || delivery == Delivery::Failed) co_return RequestEnd::SendFailed;
-    answered = delivery == Delivery::Delivered;
+    sent_on_channel = delivery == Delivery::Delivered;
     co_await record(batcher.delivered(std::move(batch.position_time), Clock::now()));
     co_return std::nullopt;
   };
   // Whatever ends the request, what was delivered is recorded.
   auto end_with = [&](RequestEnd end) -> asio::awaitable<RequestEnd> {
     // What was delivered lately went into the connection that died.
-    if (end == RequestEnd::ChannelBack) answered = false;
+    if (end == RequestEnd::ChannelBack) sent_on_channel = false;
     co_await record(batcher.take_unrecorded());
     co_return end;
   };
@@ -336,6 +350,7 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
       since = std::to_string(since_for_position(*position));
     }
     tail.channels_seen = tail.channels->channels_added(tail.program_id);
+    tail.sent_in_request = false;
     auto opened = co_await client.follow_logs(tail.program_id, since);
     if (stop_seen(tail.stop)) co_return;
     RequestEnd end = RequestEnd::StreamError;
@@ -376,11 +391,13 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
     co_return;
   }
   std::shared_ptr<const channel_manager::manager::ChannelledPrograms> channels;
+  channel_manager::sockets::SharedSocketMap sockets;
   {
     auto locked = co_await manager->lock();
     channels = locked->channelled_programs();
+    sockets = locked->socket_map();
   }
-  Tail tail{program_id, std::move(manager), stop, std::move(channels)};
+  Tail tail{program_id, std::move(manager), stop, std::move(channels), std::move(sockets)};
   co_await process_logs(tail, *client);
   if (stop.stop_requested()) ZLOG_DEBUG(TARGET, "Cancellation signal received for program logs.");
 }

@@ -612,9 +612,19 @@ TEST_F(Manager, AChannelAnswersUntilItsSecondPingGoesUnanswered) {
   const std::pair<std::uint16_t, bool> cases[] = {{0, true}, {1, true}, {2, false}, {3, false}, {0, true}};
   for (const auto& [pings, answering] : cases) {
     run(set_pings(pings));
-    EXPECT_EQ(run(manager.channel_answering(cm::program_channel_key("p1"))), answering) << pings;
+    EXPECT_EQ(run(cm::channel_answering(manager.socket_map(), cm::program_channel_key("p1"))), answering) << pings;
   }
-  EXPECT_FALSE(run(manager.channel_answering(cm::program_channel_key("p9"))));
+  EXPECT_FALSE(run(cm::channel_answering(manager.socket_map(), cm::program_channel_key("p9"))));
+  // The keep-alive keeps a socket locked through its pause after an
+  // unanswered ping: not waited for, and not counted as answering.
+  auto while_locked = [&]() -> asio::awaitable<bool> {
+    auto map = co_await manager.socket_map()->lock();
+    auto shared = map->at(cm::program_channel_key("p1"));
+    map.unlock();
+    auto socket = co_await shared->lock();
+    co_return co_await cm::channel_answering(manager.socket_map(), cm::program_channel_key("p1"));
+  };
+  EXPECT_FALSE(run(while_locked()));
 }
 
 TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
