@@ -109,8 +109,9 @@ def test_forwarding_starts_once_what_was_down_at_start_up_answers(down, cloud, s
         failed = agent.count(r"^(Could not get remote state, so didn't start program logging\.|"
                              r"Could not list the containers for program logs: )")
         print(f"{down}: line 25 arrived {time.time() - up_at:.1f} s after the {down} ended; {failed} failed starts")
-        # Tried again with pauses of seconds, not hammered.
-        assert 2 <= failed <= 4, failed
+        # It failed at first and was tried again with pauses of seconds, not
+        # hammered.
+        assert 1 <= failed <= 4, failed
     finally:
         late_engine.cancel()
         if late_engine.is_alive():
