@@ -35,6 +35,12 @@ def backtracks(agent, name: str) -> int:
     return agent.count(rf"^Backtracking logs for program_id: {name} ")
 
 
+def positions(agent, name: str) -> tuple:
+    """(refresh_tailing, the stored position in seconds) of the program."""
+    record = json.loads((agent.workdir / "state/programs/log_positions" / f"{name}.json").read_text())
+    return record["refresh_tailing"], int(record["last_position"][name]["timestamp"]) / 1e6
+
+
 @pytest.fixture
 def two_programs(cloud, start_agent, containers):
     """One program printing on demand behind a relay, one printing steadily
@@ -105,8 +111,10 @@ def test_lines_written_into_a_connection_that_dies_arrive(death, cloud, two_prog
     # resend repeats them all, and once more at most when a second restart
     # follows on a loaded machine.
     assert max(copies.values()) <= 3, copies
-    # The program's own tail read again from its stored position ...
+    # The program's own tail read again from its stored position, and the
+    # new connection's delivery lifted the hold on it ...
     assert backtracks(agent, quiet) > quiet_backtracks
+    wait_until(lambda: not positions(agent, quiet)[0], 10, "the hold to be lifted", agent)
     # ... and nothing else restarted: no forwarding restart, no rewind of the
     # other program, none of its lines twice, its one connection kept.
     assert agent.count(RESTART) == restarts
@@ -114,12 +122,6 @@ def test_lines_written_into_a_connection_that_dies_arrive(death, cloud, two_prog
     assert_complete(other_nums, 10)
     assert len(other_nums) == len(set(other_nums))
     assert len(cloud.log_channels.of(other)) == 1
-
-
-def positions(agent, name: str) -> tuple:
-    """(refresh_tailing, the stored position in seconds) of the program."""
-    record = json.loads((agent.workdir / "state/programs/log_positions" / f"{name}.json").read_text())
-    return record["refresh_tailing"], int(record["last_position"][name]["timestamp"]) / 1e6
 
 
 # The rewind (60 s), the recording period (5 s), and the second a line may
