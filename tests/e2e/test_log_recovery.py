@@ -1,11 +1,15 @@
 """Program-log forwarding when the cloud or the engine misbehaves for longer
-than the forwarding's own rewind: a log channel that is down for 90 s, grants
-that fail at start-up, containers that the engine restarts behind the agent's
-back. Every printed line must arrive at least once, first arrivals in order;
-duplicates are counted and bounded."""
+than the forwarding's own rewind: a log channel that is down for 90 s, grants,
+device programs or an engine that fail at start-up, containers that the
+engine restarts behind the agent's back. Every printed line must arrive at
+least once, first arrivals in order; duplicates are counted and bounded."""
 
 import json
+import os
+import shutil
 import subprocess
+import tempfile
+import threading
 import time
 from collections import Counter
 from datetime import datetime, timezone
@@ -13,6 +17,7 @@ from datetime import datetime, timezone
 import pytest
 
 from fakecloud import Reply, login_reply
+from fakeengine import FakeEngine
 from test_program_logs import DEBUG, GRANTS, LOGIN, PROGRAMS, REPORT, assert_complete, channel, forwarding, numbers, printed, printer, \
     wait_until  # noqa: F401 (forwarding is a fixture)
 
@@ -66,6 +71,54 @@ def test_grants_failing_at_start_up_are_asked_again(cloud, start_agent, containe
     print(f"{len(nums)} bodies for 40 lines, {duplicates(nums)} duplicates; grants asked at gaps {gaps[:8]}")
     # Retried with pauses of seconds until the cloud answered, not hammered.
     assert len(asked) >= 3 and all(g >= 4 for g in gaps[:3]), gaps
+
+
+# As at boot: the cloud, or the engine that DOCKER_HOST names, answers only
+# after this long.
+DOWN_AT_START = 12
+
+
+@pytest.mark.parametrize("down", ["device-programs-500", "engine-not-up"])
+def test_forwarding_starts_once_what_was_down_at_start_up_answers(down, cloud, start_agent, containers):
+    cloud.set_reply("POST", LOGIN, Reply(200, login_reply()))
+    cloud.set_reply("POST", REPORT, Reply(200, {}))
+    name = containers.make("late", "running", cmd=printer(25, "0.1"))
+    ch = channel(name)
+    programs = Reply(200, {"programs": [{"id": name, "name": "p", "hardRealtime": False}]})
+    cloud.set_reply("GET", GRANTS, Reply(200, [cloud.log_channels.grant(name)]))
+    env = dict(DEBUG)
+    engine_dir = tempfile.mkdtemp(prefix="zbk-engine-")
+    # The rig's engine passes every request on to the real one; until it
+    # starts, nothing listens at the path DOCKER_HOST names.
+    engine = FakeEngine(os.path.join(engine_dir, "docker.sock"))
+    late_engine = threading.Timer(DOWN_AT_START, engine.start)
+    up_at = time.time() + DOWN_AT_START
+    if down == "device-programs-500":
+        cloud.set_reply("GET", PROGRAMS, lambda _: Reply(500, "not yet", content_type="text/plain")
+                        if time.time() < up_at else programs)
+    else:
+        cloud.set_reply("GET", PROGRAMS, programs)
+        env["DOCKER_HOST"] = engine.docker_host
+        late_engine.start()
+    try:
+        agent = start_agent(env=env)
+        wait_until(lambda: max(numbers(cloud.log_channels.bodies(ch)), default=0) >= 25, DOWN_AT_START + 40,
+                   "line 25", agent)
+        nums = numbers(cloud.log_channels.bodies(ch))
+        assert_complete(nums, 25)
+        failed = agent.count(r"^(Could not get remote state, so didn't start program logging\.|"
+                             r"Could not list the containers for program logs: )")
+        print(f"{down}: line 25 arrived {time.time() - up_at:.1f} s after the {down} ended; {failed} failed starts")
+        # It failed at first and was tried again with pauses of seconds, not
+        # hammered.
+        assert 1 <= failed <= 4, failed
+    finally:
+        late_engine.cancel()
+        if late_engine.is_alive():
+            late_engine.join()
+        if late_engine.finished.is_set() and engine._server is not None:
+            engine.stop()
+        shutil.rmtree(engine_dir, ignore_errors=True)
 
 
 def started_at(name: str) -> str:

@@ -181,9 +181,9 @@ def test_keep_alive_holds_position_then_removes_and_readds_a_silent_channel(clou
     removed_after = time.time() - t0
     assert 8 <= removed_after <= 20, removed_after
     agent.wait_for(rf"^New channel with name {ch} discovered\. Adding to managed list\.$", timeout=10)
-    # The program's tail has held its position and goes on from it on the new
-    # channel by itself; the forwarding is not restarted for a channel that
-    # comes back.
+    # The program's tail has held its position and reads again from it on the
+    # new channel by itself; the forwarding is not restarted for a channel
+    # that comes back.
     cloud.log_channels.withhold_pongs = False
     upto = printed(name)
     wait_until(lambda: max(numbers(cloud.log_channels.bodies(ch)), default=0) >= upto + 10, 40, f"line {upto + 10}",

@@ -48,6 +48,9 @@ constexpr auto REFRESH_PERIOD = std::chrono::seconds(5);
 constexpr long KEEP_ALIVE_PAUSE_MS = 3000;
 constexpr long UNANSWERED_PING_PAUSE_MS = 2000;
 constexpr std::uint16_t MAX_PINGS_IN_FLIGHT = 3;
+// From the second unanswered ping on, the keep-alive holds the program's
+// position.
+constexpr std::uint16_t HOLDING_PINGS_IN_FLIGHT = 2;
 // A channel whose three pings all went unanswered is dropped at the next pass,
 // without a fourth ping.
 constexpr platform::KeepAlive CHANNEL_KEEP_ALIVE(std::chrono::milliseconds(KEEP_ALIVE_PAUSE_MS), MAX_PINGS_IN_FLIGHT,
@@ -272,7 +275,13 @@ std::chrono::seconds start_up_retry_pause(unsigned failed_attempts) {
 
 bool ChannelledPrograms::first_channel(const std::string& program_id) {
   std::lock_guard guard(mutex_);
-  return programs_.insert(program_id).second;
+  return ++added_[program_id] == 1;
+}
+
+std::uint64_t ChannelledPrograms::channels_added(const std::string& program_id) const {
+  std::lock_guard guard(mutex_);
+  auto it = added_.find(program_id);
+  return it == added_.end() ? 0 : it->second;
 }
 
 ChannelManager ChannelManager::new_(std::shared_ptr<ChannelApiProvider> api) {
@@ -362,9 +371,10 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::add_managed_c
     map->insert_or_assign(grant.channel_name, std::move(socket));
   }
   // A program's first channel needs its tail (re)started. A channel that
-  // comes back after the keep-alive dropped it does not: its program's tail
-  // has held the position meanwhile and goes on from there by itself, and a
-  // restart would make every program's tail resend its last minutes.
+  // comes back after its connection died restarts only its own program's
+  // tail, which sees the count move and reads again from the stored
+  // position: restarting every program's tail would resend every program's
+  // last minutes.
   if (channelled_->first_channel(grant.channel_type.program_id)) co_await request_log_refresh(refresh_program_logs);
   co_return Unit{};
 }
@@ -471,6 +481,21 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_
 }
 
 // ---- keep-alive and read tasks ----
+
+boost::asio::awaitable<bool> channel_answering(const SharedSocketMap& sockets, const std::string& key) {
+  SharedSocket shared;
+  {
+    auto map = co_await sockets->lock();
+    auto it = map->find(key);
+    if (it == map->end()) co_return false;
+    shared = it->second;
+  }
+  // Not waited for: the keep-alive keeps a socket locked through its pause
+  // after an unanswered ping. A busy socket counts as not answering, which
+  // only leaves a hold for the next record.
+  auto socket = shared->try_lock();
+  co_return socket && socket->pings_in_flight < HOLDING_PINGS_IN_FLIGHT;
+}
 
 std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
   const std::string h1 = "Channel", h2 = "Pings in flight";

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,16 +96,20 @@ class GrantedPrograms {
   std::optional<std::set<std::string>> programs_;
 };
 
-// The programs that have had a channel since the start: a program's first
-// channel is the one that needs its tail started.
+// The channels added for each program since the start. A program's first
+// channel is the one that needs its tail started. A later one replaces a
+// connection that died: what was written into that one may never have
+// arrived, so the program's own tail reads again from its stored position
+// once it sees the count move.
 class ChannelledPrograms {
  public:
-  // True the first time for a program.
+  // Counts a channel added for the program; true the first time.
   bool first_channel(const std::string& program_id);
+  std::uint64_t channels_added(const std::string& program_id) const;
 
  private:
-  std::mutex mutex_;
-  std::set<std::string> programs_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t> added_;
 };
 
 // Pauses between start-up attempts after a failed one: 5 s, doubling up to 60 s.
@@ -141,6 +147,10 @@ class ChannelManager {
   // The callers' key test: whether the map holds `key`.
   boost::asio::awaitable<bool> has_channel(const std::string& key) const;
 
+  // Shared with the refresh task's copy; safe to read without the manager's
+  // lock.
+  std::shared_ptr<const ChannelledPrograms> channelled_programs() const { return channelled_; }
+
   // False only when the latest successful grants answer does not list the
   // program: then lines without a channel may be passed over.
   bool wants_logs(const std::string& program_id) const { return granted_->wants_logs(program_id); }
@@ -168,6 +178,12 @@ class ChannelManager {
 };
 
 using SharedChannelManager = platform::SharedMutex<ChannelManager>;
+
+// Whether the channel under `key` is there and has at most one ping
+// unanswered: the keep-alive holds no position on its account, so what it
+// delivered may move the program's position again. False while another task
+// has the socket locked.
+boost::asio::awaitable<bool> channel_answering(const sockets::SharedSocketMap& sockets, const std::string& key);
 
 // The keep-alive and read tasks' bodies, on a socket map. Never return.
 boost::asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap sockets);

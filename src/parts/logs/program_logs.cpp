@@ -412,8 +412,9 @@ boost::asio::awaitable<void> update_log_position(std::string program_id, std::st
   co_await record_position(std::move(program_id), std::move(time_text), false);
 }
 
-boost::asio::awaitable<void> record_delivered_position(std::string program_id, std::string time_text) {
-  co_await record_position(std::move(program_id), std::move(time_text), true);
+boost::asio::awaitable<void> record_delivered_position(std::string program_id, std::string time_text,
+                                                       bool lift_hold) {
+  co_await record_position(std::move(program_id), std::move(time_text), !lift_hold);
 }
 
 namespace {

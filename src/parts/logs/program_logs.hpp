@@ -71,9 +71,12 @@ boost::asio::awaitable<platform::Result<LogPositions>> load_log_positions(
     const std::string& program_id);
 
 // Records the time of the last line of a delivered batch the way
-// update_log_position does, unless the file holds refresh_tailing true: then
-// the position stays. One read and at most one write of the file.
-boost::asio::awaitable<void> record_delivered_position(std::string program_id, std::string time_text);
+// update_log_position does. While the file holds refresh_tailing true the
+// position stays, unless `lift_hold`: the batch went out on a channel that
+// answers, so what the hold kept back has been sent again or has arrived.
+// One read and at most one write of the file.
+boost::asio::awaitable<void> record_delivered_position(std::string program_id, std::string time_text,
+                                                       bool lift_hold = false);
 
 // Records a forwarded line's RFC 3339 time, minus 60 seconds, as the
 // program's position and clears refresh_tailing. Failures are only logged.

@@ -12,9 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace korvane::parts::cc::program_logs {
 
@@ -137,19 +139,40 @@ struct Tail {
   std::string program_id;
   SharedChannelManager manager;
   const StopReceiver& stop;
+  // The channels added for each program, and how many this program had when
+  // the current request last looked; whether the request has sent lines.
+  std::shared_ptr<const channel_manager::manager::ChannelledPrograms> channels;
+  channel_manager::sockets::SharedSocketMap sockets;
+  std::uint64_t channels_seen = 0;
+  bool sent_in_request = false;
 };
 
-enum class Delivery { Delivered, NotWanted, Held, Failed };
+// True when the program's channel came back on a new connection after this
+// request had sent lines: they may lie in the connection that died. A request
+// that has sent nothing yet reads from the stored position anyway and goes on
+// with the new connection.
+bool channel_came_back(Tail& tail) {
+  std::uint64_t added = tail.channels->channels_added(tail.program_id);
+  if (added == tail.channels_seen) return false;
+  if (tail.sent_in_request) return true;
+  tail.channels_seen = added;
+  return false;
+}
+
+enum class Delivery { Delivered, NotWanted, Held, Failed, ChannelBack };
 
 // Sends a batch on the program's channel. A line's position is recorded only
 // once the batch holding it was delivered, or when the latest grants answer
 // does not list the program (the cloud wants none of its lines): the caller
 // records it. A granted channel that is down, gone or not connected yet holds
 // the position: the lines are read again from there once the channel is back.
+// So does a channel that came back on a new connection since the request
+// began: nothing goes out on it before the lines are read again.
 asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
   if (batch.entries.empty()) co_return Delivery::Delivered;
   const std::string key = channel_manager::manager::program_channel_key(tail.program_id);
   auto manager = co_await tail.manager->lock();
+  if (channel_came_back(tail)) co_return Delivery::ChannelBack;
   bool has_channel = co_await manager->has_channel(key);
   if (!has_channel) {
     bool wanted = manager->wants_logs(tail.program_id);
@@ -162,6 +185,7 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
   auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames));
   manager.unlock();
   if (sent) {
+    tail.sent_in_request = true;
     if (logging::enabled(logging::Level::Debug, TARGET)) {
       for (const auto& entry : batch.entries) {
         ZLOG_DEBUG(TARGET, "Sent Docker log to cloud for program_id {}: {}", tail.program_id, entry.message);
@@ -176,33 +200,50 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
   co_return Delivery::Failed;
 }
 
-enum class RequestEnd { Stopped, StreamError, SendFailed, Ended };
+enum class RequestEnd { Stopped, StreamError, SendFailed, ChannelBack, Ended };
 
 // Batches the lines of one request until it fails or the tail is stopped.
 // The stop is looked at only between steps, never inside a send or a save.
 asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std::optional<std::string>& position,
                                             bool raw) {
   LogBatcher batcher(Clock::now());
-  // False when the batch could not be delivered and the request must start
-  // again from the stored position.
+  // Whether the latest batch went out on the program's channel (not into a
+  // connection that has died since). Recorded while the channel answers its
+  // pings, its position lifts the keep-alive's hold, so that the resend after
+  // a crash stays within the rewind and the recording period however long ago
+  // a pong came late.
+  bool sent_on_channel = false;
   auto record = [&](std::optional<std::string> position) -> asio::awaitable<void> {
-    if (position) co_await record_delivered_position(tail.program_id, std::move(*position));
+    if (!position) co_return;
+    bool lift = false;
+    if (sent_on_channel) {
+      lift = co_await channel_manager::manager::channel_answering(
+          tail.sockets, channel_manager::manager::program_channel_key(tail.program_id));
+    }
+    co_await record_delivered_position(tail.program_id, std::move(*position), lift);
   };
-  auto send_batch = [&]() -> asio::awaitable<bool> {
+  // How the request ends when the batch could not be delivered: it starts
+  // again from the stored position.
+  auto send_batch = [&]() -> asio::awaitable<std::optional<RequestEnd>> {
     LogBatcher::Batch batch = batcher.take();
     Delivery delivery = co_await flush(tail, batch);
     batcher.sent(Clock::now());
-    if (delivery != Delivery::Delivered && delivery != Delivery::NotWanted) co_return false;
+    if (delivery == Delivery::ChannelBack) co_return RequestEnd::ChannelBack;
+    if (delivery == Delivery::Held || delivery == Delivery::Failed) co_return RequestEnd::SendFailed;
+    sent_on_channel = delivery == Delivery::Delivered;
     co_await record(batcher.delivered(std::move(batch.position_time), Clock::now()));
-    co_return true;
+    co_return std::nullopt;
   };
   // Whatever ends the request, what was delivered is recorded.
   auto end_with = [&](RequestEnd end) -> asio::awaitable<RequestEnd> {
+    // What was delivered lately went into the connection that died.
+    if (end == RequestEnd::ChannelBack) sent_on_channel = false;
     co_await record(batcher.take_unrecorded());
     co_return end;
   };
   for (;;) {
     if (stop_seen(tail.stop)) co_return co_await end_with(RequestEnd::Stopped);
+    if (channel_came_back(tail)) co_return co_await end_with(RequestEnd::ChannelBack);
     // Only what the batch has room for leaves the inbox: the lines read
     // ahead wait in one place, under the inbox's bounds.
     std::vector<std::string> arrived;
@@ -228,7 +269,8 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
       auto entry = prepare_line(line, position);
       if (!entry) continue;
       if (batcher.add(std::move(*entry), Clock::now()) == LogBatcher::Step::Wait) continue;
-      if (!co_await send_batch()) co_return co_await end_with(RequestEnd::SendFailed);
+      std::optional<RequestEnd> failed = co_await send_batch();
+      if (failed) co_return co_await end_with(*failed);
       if (stop_seen(tail.stop)) co_return co_await end_with(RequestEnd::Stopped);
     }
     if (ended && error) {
@@ -238,11 +280,15 @@ asio::awaitable<RequestEnd> forward_request(Tail& tail, Inbox& inbox, const std:
     if (ended) {
       // The container stopped. Its last lines go now: the next run's lines
       // come with a new request.
-      if (!batcher.empty() && !co_await send_batch()) co_return co_await end_with(RequestEnd::SendFailed);
+      if (!batcher.empty()) {
+        std::optional<RequestEnd> failed = co_await send_batch();
+        if (failed) co_return co_await end_with(*failed);
+      }
       co_return co_await end_with(RequestEnd::Ended);
     }
     if (batcher.tick(Clock::now()) == LogBatcher::Step::Send) {
-      if (!co_await send_batch()) co_return co_await end_with(RequestEnd::SendFailed);
+      std::optional<RequestEnd> failed = co_await send_batch();
+      if (failed) co_return co_await end_with(*failed);
       continue;
     }
     // Sleep until the batch is due, or full, or (when empty) a line comes;
@@ -303,6 +349,8 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
       if (co_await pause_or_stop(tail.stop, BACKTRACK_PAUSE)) co_return;
       since = std::to_string(since_for_position(*position));
     }
+    tail.channels_seen = tail.channels->channels_added(tail.program_id);
+    tail.sent_in_request = false;
     auto opened = co_await client.follow_logs(tail.program_id, since);
     if (stop_seen(tail.stop)) co_return;
     RequestEnd end = RequestEnd::StreamError;
@@ -318,6 +366,10 @@ asio::awaitable<void> process_logs(Tail& tail, platform::docker::Client& client)
       abandon(*inbox, *stream);
     }
     if (end == RequestEnd::Stopped) co_return;
+    if (end == RequestEnd::ChannelBack) {
+      ZLOG_DEBUG(TARGET, "The log channel of program_id {} is connected again; resending from the stored position.",
+                 tail.program_id);
+    }
     if (end == RequestEnd::Ended) {
       // A stream that ends while the container still runs must not turn
       // into a loop of requests.
@@ -338,36 +390,64 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager man
     ZLOG_ERROR(TARGET, "Failed to connect to Docker: {}", client.error().display());
     co_return;
   }
-  Tail tail{program_id, std::move(manager), stop};
+  std::shared_ptr<const channel_manager::manager::ChannelledPrograms> channels;
+  channel_manager::sockets::SharedSocketMap sockets;
+  {
+    auto locked = co_await manager->lock();
+    channels = locked->channelled_programs();
+    sockets = locked->socket_map();
+  }
+  Tail tail{program_id, std::move(manager), stop, std::move(channels), std::move(sockets)};
   co_await process_logs(tail, *client);
   if (stop.stop_requested()) ZLOG_DEBUG(TARGET, "Cancellation signal received for program logs.");
 }
 
-asio::awaitable<void> start_program_logs(SharedChannelManager manager, StopReceiver stop) {
-  ZLOG_INFO(TARGET, "Starting fetching and sending program logs for any active program channels.");
+namespace {
+
+// Starts a tail for every device program that has a container. False, with
+// the reason logged, when the engine or the cloud did not answer.
+asio::awaitable<bool> start_tails(const SharedChannelManager& manager, const StopReceiver& stop) {
   // The engine client itself: the deployment's Docker manager sits above log
   // forwarding, which it tells where a started program's log begins.
   auto docker = platform::docker::Client::from_local_defaults();
   if (!docker) {
     ZLOG_ERROR(TARGET, "Could not create a Docker client for program logs: {}", docker.error().display());
-    co_return;
+    co_return false;
   }
   auto containers = co_await docker->containers_by_name();
   if (!containers) {
     ZLOG_ERROR(TARGET, "Could not list the containers for program logs: {}", containers.error().display());
-    co_return;
+    co_return false;
   }
   api::AgentApi api(config::AgentConfig::new_());
   auto programs = co_await api.get_device_programs();
   if (!programs) {
     ZLOG_ERROR(TARGET, "Could not get remote state, so didn't start program logging.");
-    co_return;
+    co_return false;
   }
   for (const auto& program : *programs) {
     if (!containers->contains(program.id)) continue;
     // The id names a positions file and a channel key.
     if (!platform::is_valid_program_id(program.id)) continue;
     platform::spawn_task("program log tail", tail_logs(program.id, manager, stop.clone()));
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> start_program_logs(SharedChannelManager manager, StopReceiver stop) {
+  ZLOG_INFO(TARGET, "Starting fetching and sending program logs for any active program channels.");
+  // At boot the engine or the cloud may not answer yet, and nothing else
+  // would start the forwarding again until a command or a change of mode:
+  // it is tried again, with the channel start-up's growing pauses, until it
+  // runs or is stopped.
+  for (unsigned failed = 1;; ++failed) {
+    bool started = co_await start_tails(manager, stop);
+    if (started) break;
+    auto pause = channel_manager::manager::start_up_retry_pause(failed);
+    ZLOG_DEBUG(TARGET, "Program logging did not start, next try in {} s.", pause.count());
+    if (co_await pause_or_stop(stop, pause)) break;
   }
   for (;;) {
     if (stop.stop_requested()) {

@@ -282,6 +282,12 @@ TEST_F(Positions, DeliveredBatchMovesThePositionUnlessHeld) {
   run(pl::update_log_position("p1", "2024-05-01T11:00:00Z"));
   EXPECT_EQ(test::read_file(file_of("p1")),
             R"({"last_position":{"p1":{"timestamp":"1714561140000000"}},"refresh_tailing":false})");
+
+  // A batch that went out on a channel that answers lifts the hold.
+  test::write_file(file_of("p1"), R"({"last_position":{"p1":{"timestamp":"5"}},"refresh_tailing":true})");
+  run(pl::record_delivered_position("p1", "2024-05-01T12:00:00Z", true));
+  EXPECT_EQ(test::read_file(file_of("p1")),
+            R"({"last_position":{"p1":{"timestamp":"1714564740000000"}},"refresh_tailing":false})");
 }
 
 TEST_F(Positions, LockedLoadCreatesTheDefaultRecordAndRefusesBadIds) {
@@ -550,7 +556,7 @@ TEST_F(Manager, AnUndeliveredBatchLeavesThePositionsFileToTheTail) {
   EXPECT_FALSE(std::filesystem::exists(file_of("p2")));
 }
 
-TEST_F(Manager, OnlyAProgramsFirstChannelRestartsTheTails) {
+TEST_F(Manager, AProgramsFirstChannelRestartsTheTailsALaterOneOnlyItsOwn) {
   using parts::cc::cc_global::RefreshProgramLogs;
   ChannelServer server;
   auto flag = parts::cc::cc_global::make_refresh_program_logs();
@@ -566,9 +572,17 @@ TEST_F(Manager, OnlyAProgramsFirstChannelRestartsTheTails) {
   ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
   EXPECT_EQ(run(flag_was()), RefreshProgramLogs::Requested);  // p1 needs a tail
 
-  // The keep-alive removed p1's channel; the refresh connects it again. p1's
-  // tail holds its position meanwhile and goes on from there: restarting
-  // every program's tail would resend every program's last minutes.
+  auto channels = manager.channelled_programs();
+  EXPECT_EQ(channels->channels_added("p1"), 1u);
+
+  // The keep-alive removed p1's channel; the refresh connects it again. Only
+  // p1's tail reads again from its stored position, which it does when it
+  // sees p1's count move: restarting every program's tail would resend every
+  // program's last minutes.
+  grants->set({grant(server.url(), "p1"), grant(server.url(), "p2")});
+  ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
+  EXPECT_EQ(run(flag_was()), RefreshProgramLogs::Requested);  // p2 is new
+  EXPECT_EQ(channels->channels_added("p2"), 1u);
   auto remove = [&]() -> asio::awaitable<void> {
     auto map = co_await manager.socket_map()->lock();
     map->erase(cm::program_channel_key("p1"));
@@ -577,10 +591,40 @@ TEST_F(Manager, OnlyAProgramsFirstChannelRestartsTheTails) {
   ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
   EXPECT_TRUE(run(manager.has_channel(cm::program_channel_key("p1"))));
   EXPECT_EQ(run(flag_was()), RefreshProgramLogs::Current);
+  EXPECT_EQ(channels->channels_added("p1"), 2u);
+  EXPECT_EQ(channels->channels_added("p2"), 1u);
+  EXPECT_EQ(channels->channels_added("p9"), 0u);
+}
 
-  grants->set({grant(server.url(), "p1"), grant(server.url(), "p2")});
+TEST_F(Manager, AChannelAnswersUntilItsSecondPingGoesUnanswered) {
+  ChannelServer server;
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto manager = cm::ChannelManager::new_(
+      std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(server.url(), "p1")}));
   ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
-  EXPECT_EQ(run(flag_was()), RefreshProgramLogs::Requested);  // p2 is new
+  auto set_pings = [&](std::uint16_t count) -> asio::awaitable<void> {
+    auto map = co_await manager.socket_map()->lock();
+    auto socket = co_await map->at(cm::program_channel_key("p1"))->lock();
+    socket->pings_in_flight = count;
+  };
+  // The keep-alive holds the program's position from the second unanswered
+  // ping on; a frame from the cloud sets the count back to 0.
+  const std::pair<std::uint16_t, bool> cases[] = {{0, true}, {1, true}, {2, false}, {3, false}, {0, true}};
+  for (const auto& [pings, answering] : cases) {
+    run(set_pings(pings));
+    EXPECT_EQ(run(cm::channel_answering(manager.socket_map(), cm::program_channel_key("p1"))), answering) << pings;
+  }
+  EXPECT_FALSE(run(cm::channel_answering(manager.socket_map(), cm::program_channel_key("p9"))));
+  // The keep-alive keeps a socket locked through its pause after an
+  // unanswered ping: not waited for, and not counted as answering.
+  auto while_locked = [&]() -> asio::awaitable<bool> {
+    auto map = co_await manager.socket_map()->lock();
+    auto shared = map->at(cm::program_channel_key("p1"));
+    map.unlock();
+    auto socket = co_await shared->lock();
+    co_return co_await cm::channel_answering(manager.socket_map(), cm::program_channel_key("p1"));
+  };
+  EXPECT_FALSE(run(while_locked()));
 }
 
 TEST_F(Manager, StoppingATailNeverCutsASendOrASaveShort) {
