@@ -60,7 +60,6 @@ constexpr long READ_PASS_PAUSE_MS = 5;
 // longest it waits without one.
 constexpr auto READ_PASS_FALLBACK = std::chrono::seconds(1);
 constexpr std::chrono::seconds START_UP_RETRY_FIRST{5};
-constexpr std::chrono::seconds START_UP_RETRY_LAST{60};
 
 // A channel's name and program id come from the cloud: quoted, they cannot
 // forge log lines.
@@ -267,10 +266,10 @@ bool GrantedPrograms::wants_logs(const std::string& program_id) const {
   return !programs_ || programs_->contains(program_id);
 }
 
-std::chrono::seconds start_up_retry_pause(unsigned failed_attempts) {
+std::chrono::seconds start_up_retry_pause(unsigned failed_attempts, std::chrono::seconds longest) {
   std::chrono::seconds pause = START_UP_RETRY_FIRST;
-  for (unsigned i = 1; i < failed_attempts && pause < START_UP_RETRY_LAST; ++i) pause *= 2;
-  return std::min(pause, START_UP_RETRY_LAST);
+  for (unsigned i = 1; i < failed_attempts && pause < longest; ++i) pause *= 2;
+  return std::min(pause, longest);
 }
 
 bool ChannelledPrograms::first_channel(const std::string& program_id) {

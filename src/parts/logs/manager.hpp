@@ -112,8 +112,10 @@ class ChannelledPrograms {
   std::map<std::string, std::uint64_t> added_;
 };
 
-// Pauses between start-up attempts after a failed one: 5 s, doubling up to 60 s.
-std::chrono::seconds start_up_retry_pause(unsigned failed_attempts);
+// Pauses between start-up attempts after a failed one: 5 s, doubling up to
+// `longest` (60 s unless given).
+std::chrono::seconds start_up_retry_pause(unsigned failed_attempts,
+                                          std::chrono::seconds longest = std::chrono::seconds{60});
 
 class ChannelManager {
  public:

@@ -36,6 +36,8 @@ constexpr auto QUIET_FLUSH = LogBatcher::QUIET;
 // How often a tail looks whether its stopped container runs again; with the
 // backtracking pause a new run is followed within 10 s of its start.
 constexpr auto RUNNING_POLL = std::chrono::seconds(1);
+// The longest pause between tries to start the forwarding.
+constexpr auto START_RETRY_LONGEST = std::chrono::seconds(10);
 constexpr long SEND_PAUSE_MS = 500;
 // Lines read ahead of the batching, by count and by bytes.
 constexpr std::size_t INBOX_LINES = 256;
@@ -441,11 +443,14 @@ asio::awaitable<void> start_program_logs(SharedChannelManager manager, StopRecei
   // At boot the engine or the cloud may not answer yet, and nothing else
   // would start the forwarding again until a command or a change of mode:
   // it is tried again, with the channel start-up's growing pauses, until it
-  // runs or is stopped.
+  // runs or is stopped. The pauses stop growing at 10 s: a try costs one
+  // listing of the engine and one request to the cloud, and the forwarding
+  // should start within seconds of both answering, however long they were
+  // down (an engine may take minutes to come up at boot).
   for (unsigned failed = 1;; ++failed) {
     bool started = co_await start_tails(manager, stop);
     if (started) break;
-    auto pause = channel_manager::manager::start_up_retry_pause(failed);
+    auto pause = channel_manager::manager::start_up_retry_pause(failed, START_RETRY_LONGEST);
     ZLOG_DEBUG(TARGET, "Program logging did not start, next try in {} s.", pause.count());
     if (co_await pause_or_stop(stop, pause)) break;
   }

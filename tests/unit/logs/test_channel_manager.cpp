@@ -198,6 +198,23 @@ TEST(ChannelProviderErr, DisplayAndDebugForms) {
   }
 }
 
+TEST(ChannelStartUp, RetryPausesDoubleUpToTheirLongest) {
+  using std::chrono::seconds;
+  struct Case {
+    unsigned failed;
+    seconds longest;
+    seconds pause;
+  } cases[] = {
+      {1, seconds{60}, seconds{5}},  {2, seconds{60}, seconds{10}}, {4, seconds{60}, seconds{40}},
+      {5, seconds{60}, seconds{60}}, {400, seconds{60}, seconds{60}}, {1, seconds{10}, seconds{5}},
+      {2, seconds{10}, seconds{10}}, {3, seconds{10}, seconds{10}},  {4000000000u, seconds{10}, seconds{10}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(channel_manager::manager::start_up_retry_pause(c.failed, c.longest), c.pause)
+        << c.failed << " failed, longest " << c.longest.count();
+  }
+}
+
 TEST(ChannelKeepAlive, TableHasHeaderAndOneRowPerChannel) {
   EXPECT_EQ(cm::pings_table({}),
             "+---------+-----------------+\n"
