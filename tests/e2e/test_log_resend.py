@@ -92,7 +92,8 @@ def test_lines_written_into_a_connection_that_dies_arrive(death, cloud, two_prog
 
     relay.freeze()
     say(quiet, 11, 20)
-    agent.wait_for(rf"^Sent Docker log to cloud for program_id {quiet}: line 20$", timeout=20)
+    # The record shows the line with its line feed escaped.
+    agent.wait_for(rf"^Sent Docker log to cloud for program_id {quiet}: line 20\\n$", timeout=20)
     assert max(numbers(cloud.log_channels.bodies(ch))) == 10, "the frozen connection let lines through"
     upto = death(cloud, agent, quiet, relay)
 
