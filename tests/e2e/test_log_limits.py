@@ -127,6 +127,28 @@ def first_arrivals_check(nums: list, upto: int) -> int:
     return len(nums) - len(set(nums))
 
 
+def test_what_the_cloud_sends_on_log_channels_stays_within_a_memory_bound(cloud, programs):
+    # The channels carry log lines to the cloud; from it they take only pings,
+    # pongs and closes. One 24 MiB text frame on each of three channels must
+    # not be held in memory, and the channels must come back and carry on.
+    agent, names = programs({f"big-{k}": printer(0, "0.2") for k in "abc"})
+    for n in names:
+        wait_until(lambda: len(cloud.log_channels.bodies(channel_of(n))) >= 5, 40, f"the first lines of {n}", agent)
+    before = peak_rss_mib(agent.proc.pid)
+    big = "x" * (24 << 20)
+    for n in names:
+        cloud.log_channels.send(channel_of(n), big)
+    time.sleep(3)
+    after = peak_rss_mib(agent.proc.pid)
+    print(f"peak RSS {before:.1f} MiB before the cloud's frames, {after:.1f} MiB after")
+    upto = {n: printed(n) for n in names}
+    for n in names:
+        wait_until(lambda: max(numbers(cloud.log_channels.bodies(channel_of(n))), default=0) >= upto[n], 60,
+                   f"line {upto[n]} of {n}", agent)
+    assert after - before < 8, (before, after)
+    assert agent.count(r"^Dropping a program-log channel: the cloud sent a message longer than \d+ bytes$") == 3
+
+
 def test_slow_uplink_delivers_everything_without_a_reconnect(cloud, slow_uplink, programs):
     # Two programs, a 1000-byte line each every 0.7 s: as frames (base64 and
     # JSON) about half of the uplink, the rest is the link's own traffic. One

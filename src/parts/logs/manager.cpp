@@ -38,6 +38,12 @@ constexpr logging::Target TARGET{"korvane::channel_manager::manager"};
 
 constexpr std::size_t CHUNK_SIZE = 100;
 constexpr std::size_t CHANNEL_SOCKET_SEND_BUFFER = 16 * 1024;
+// The cloud sends a channel only pings, pongs, closes and the odd short text:
+// a longer message ends the connection, and what waits to be read stays small,
+// so that the cloud cannot make the agent hold more than this per channel.
+constexpr std::size_t CHANNEL_MESSAGE_LIMIT = 4 * 1024;
+constexpr std::size_t CHANNEL_QUEUED_MESSAGES = 16;
+constexpr std::size_t CHANNEL_QUEUED_BYTES = 4 * CHANNEL_MESSAGE_LIMIT;
 // A chunk is also cut once it holds this many bytes (a larger frame goes
 // alone), so that what one write holds stays small on a slow uplink.
 constexpr std::size_t CHUNK_BYTES = 256 * 1024;
@@ -175,6 +181,15 @@ boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platfor
   // At 64 kbit/s this holds about 4 s of frames: the keep-alive's pings get
   // through in time, and the send limit sees the uplink's own progress.
   options.socket_send_buffer = CHANNEL_SOCKET_SEND_BUFFER;
+  options.max_message_size = CHANNEL_MESSAGE_LIMIT;
+  options.max_queued_messages = CHANNEL_QUEUED_MESSAGES;
+  options.max_queued_bytes = CHANNEL_QUEUED_BYTES;
+  // The keep-alive's next ping finds the connection gone and the refresh
+  // connects the channel again.
+  options.on_over_limit = [] {
+    ZLOG_WARN(TARGET, "Dropping a program-log channel: the cloud sent a message longer than {} bytes",
+              CHANNEL_MESSAGE_LIMIT);
+  };
   options.on_arrival = [arrivals = frame_arrivals()] { arrivals->notify(); };
   co_return co_await platform::ws::Connection::connect(url, options);
 }
