@@ -14,6 +14,8 @@ from typing import Callable, Optional, Union
 
 from aiohttp import WSMsgType, web
 
+from .relay import Relay
+
 Body = Union[bytes, str, dict, list, None]
 
 
@@ -323,6 +325,7 @@ class LogChannels:
         self.connections: list[LogChannelConnection] = []
         self.withhold_pongs = False
         self.refuse = False  # new connections get 503, as during an outage
+        self.relays: dict = {}  # channel name -> Relay
 
     def reset(self):
         for c in self.connections:
@@ -330,9 +333,22 @@ class LogChannels:
         self.connections = []
         self.withhold_pongs = False
         self.refuse = False
+        for relay in self.relays.values():
+            self._cloud.call(relay.stop())
+        self.relays = {}
+
+    def relay(self, name: str) -> Relay:
+        """The relay in front of the channel's endpoint (see fakecloud.relay),
+        started on first use; url() and grant() name it from then on."""
+        if name not in self.relays:
+            relay = Relay(self._cloud.call, self._cloud._loop, self._cloud.host, self._cloud.port)
+            self._cloud.call(relay.start())
+            self.relays[name] = relay
+        return self.relays[name]
 
     def url(self, name: str, token: str = "chan-secret-token") -> str:
-        return f"wss://{self._cloud.host}:{self._cloud.port}{self.PATH}{name}?token={token}"
+        port = self.relays[name].port if name in self.relays else self._cloud.port
+        return f"wss://{self._cloud.host}:{port}{self.PATH}{name}?token={token}"
 
     def grant(self, program_id: str, name: Optional[str] = None, kind: str = "program-log-channel") -> dict:
         name = name or f"program-log-channel-{program_id}"
