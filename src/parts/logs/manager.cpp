@@ -547,25 +547,33 @@ boost::asio::awaitable<bool> take_frames(const std::string& name, const std::str
   co_return took;
 }
 
-// True while the channel's last ping still waits behind bytes that keep
-// moving: the peer has acknowledged more since the last look, but not yet
-// the ping. On a slow uplink a ping can wait behind the frames before it for
-// longer than the keep-alive's passes take to give a channel up; the channel
-// is alive all the while, and no further ping is sent behind it.
-boost::asio::awaitable<bool> ping_on_its_way(Socket& socket) {
+// Looks how far the connection's bytes have got, and notes when the peer
+// was last seen to acknowledge more.
+boost::asio::awaitable<std::optional<platform::ws::Delivery>> look(Socket& socket) {
   auto delivery = co_await socket.stream->delivery();
+  if (delivery && delivery->acknowledged() > socket.acknowledged) {
+    socket.acknowledged = delivery->acknowledged();
+    socket.moved_at = std::chrono::steady_clock::now();
+  }
+  co_return delivery;
+}
+
+// True while the channel's last ping still waits behind bytes that keep
+// moving: the peer has not acknowledged the ping yet, but has acknowledged
+// more within the send limit. On a slow uplink a ping can wait behind the
+// frames before it for longer than the keep-alive's passes take to give a
+// channel up; the channel is alive all the while, and no further ping is
+// sent behind it. Bytes that stop moving stop this within the send limit.
+boost::asio::awaitable<bool> ping_on_its_way(Socket& socket) {
+  auto delivery = co_await look(socket);
   if (!delivery) co_return false;
-  std::uint64_t acknowledged = delivery->acknowledged();
-  bool moved = acknowledged > socket.acknowledged;
-  socket.acknowledged = acknowledged;
-  co_return moved && acknowledged < socket.ping_written_at;
+  co_return delivery->acknowledged() < socket.ping_written_at &&
+      std::chrono::steady_clock::now() - socket.moved_at < CHANNEL_SEND_TIME_LIMIT;
 }
 
 boost::asio::awaitable<void> note_ping(Socket& socket) {
-  auto delivery = co_await socket.stream->delivery();
-  if (!delivery) co_return;
-  socket.ping_written_at = delivery->written;
-  socket.acknowledged = delivery->acknowledged();
+  auto delivery = co_await look(socket);
+  if (delivery) socket.ping_written_at = delivery->written;
 }
 
 }  // namespace

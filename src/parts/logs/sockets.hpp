@@ -2,6 +2,7 @@
 // One open program-log channel and the map that holds them.
 #include "platform/async_mutex.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,11 +20,13 @@ struct Socket {
   // Pings sent since the last frame came from the cloud.
   std::uint16_t pings_in_flight = 0;
   // Where the keep-alive's last ping stands among the bytes of the
-  // connection: how many had been written once it went out, and how many the
-  // peer had acknowledged at the keep-alive's last look. A ping that still
-  // waits behind bytes that keep moving cannot have been answered yet.
+  // connection: how many had been written once it went out; how many the
+  // peer had acknowledged at the keep-alive's last look, and when that last
+  // grew. A ping that still waits behind bytes that keep moving cannot have
+  // been answered yet.
   std::uint64_t ping_written_at = 0;
   std::uint64_t acknowledged = 0;
+  std::chrono::steady_clock::time_point moved_at{};
 };
 
 // A socket behind its own lock, with the program it serves. The program is
