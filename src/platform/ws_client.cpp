@@ -25,7 +25,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include <linux/sockios.h>
 #include <openssl/rand.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,9 +95,6 @@ class GatherStream {
   // On: writes are held back (up to kGatherBytes). Off: the next write takes
   // whatever is held with it.
   void gather(bool on) { gathering_ = on; }
-  // Every byte the layer below took is added here (held bytes count once
-  // they went out).
-  void count_into(std::atomic<std::uint64_t>* counter) { counter_ = counter; }
   // After a failed write the connection is lost; nothing held may follow.
   void discard() { std::string().swap(held_); }
   bool holding() const { return !held_.empty(); }
@@ -127,7 +126,6 @@ class GatherStream {
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
       if (started) {
-        if (written > 0 && s.counter_) s.counter_->fetch_add(written, std::memory_order_relaxed);
         self.complete(ec, ec || !whole ? written : size);
         return;
       }
@@ -167,7 +165,6 @@ class GatherStream {
   Next next_;
   std::string held_;
   bool gathering_ = false;
-  std::atomic<std::uint64_t>* counter_ = nullptr;
 };
 
 // Beast tears a connection down through the layer it was given.
@@ -182,6 +179,77 @@ void teardown(beast::role_type role, GatherStream<Next>& stream, error_code& ec)
   using boost::beast::websocket::teardown;
   teardown(role, stream.next_layer(), ec);
 }
+
+// Sits right above the TCP stream, below TLS, and counts every byte the
+// socket takes, write by write: on a slow uplink a TLS record or a gathered
+// write is out only after many seconds, but its bytes move all the while.
+// Reads pass straight through. Used on the strand only.
+template <class Next>
+class CountingStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit CountingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Asio's TLS stream asks its next layer for these.
+  using lowest_layer_type = typename Next::socket_type;
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  void count_into(std::atomic<std::uint64_t>* counter) { counter_ = counter; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{*this, buffers}, token,
+                                                                      next_);
+  }
+
+ private:
+  template <class Buffers>
+  struct WriteOp {
+    CountingStream& s;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
+      if (!started) {
+        started = true;
+        s.next_.async_write_some(buffers, std::move(self));
+        return;
+      }
+      if (written > 0 && s.counter_) s.counter_->fetch_add(written, std::memory_order_relaxed);
+      self.complete(ec, written);
+    }
+  };
+
+  Next next_;
+  std::atomic<std::uint64_t>* counter_ = nullptr;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, CountingStream<Next>& stream, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, CountingStream<Next>& stream, error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+using CountedTcp = CountingStream<beast::tcp_stream>;
 
 std::string close_text(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return {};
@@ -242,6 +310,9 @@ class Core : public std::enable_shared_from_this<Core> {
   virtual bool hold_text(std::string_view data) = 0;
   virtual asio::awaitable<error_code> close_handshake() = 0;
   virtual void close_socket() = 0;
+  // Bytes the socket holds that the peer has not acknowledged yet; nothing
+  // when the socket is closed or cannot tell.
+  virtual std::optional<std::uint64_t> unacknowledged() = 0;
 
   // On the strand. The FIFO lock keeps writes whole and in order: Beast allows
   // only one write operation on a stream at a time.
@@ -353,13 +424,17 @@ namespace {
 
 template <class NextLayer>
 class Session final : public Core {
-  static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
+  static constexpr bool kSecure = !std::is_same_v<NextLayer, CountedTcp>;
 
  public:
   template <class... TlsArgs>
   Session(Strand s, const ConnectOptions& options, TlsArgs&... tls)
       : Core(s, options), ws_(s, tls...) {
-    ws_.next_layer().count_into(&bytes_written);
+    if constexpr (kSecure) {
+      ws_.next_layer().next_layer().next_layer().count_into(&bytes_written);
+    } else {
+      ws_.next_layer().next_layer().count_into(&bytes_written);
+    }
   }
 
   asio::awaitable<std::optional<Error>> open_stream(net::UrlParts url, Clock::time_point deadline) override {
@@ -507,6 +582,14 @@ class Session final : public Core {
 
   void close_socket() override { beast::get_lowest_layer(ws_).close(); }
 
+  std::optional<std::uint64_t> unacknowledged() override {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (!socket.is_open()) return std::nullopt;
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
+  }
+
  private:
   // Each message gets a string of its own, which moves into the frame: the
   // connection keeps no read buffer between messages.
@@ -627,10 +710,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::connect(
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::shared_ptr<detail::Core> core;
   if (parts->secure) {
-    core = std::make_shared<detail::Session<beast::ssl_stream<beast::tcp_stream>>>(strand, options,
+    core = std::make_shared<detail::Session<beast::ssl_stream<CountedTcp>>>(strand, options,
                                                                                   net::client_context());
   } else {
-    core = std::make_shared<detail::Session<beast::tcp_stream>>(strand, options);
+    core = std::make_shared<detail::Session<CountedTcp>>(strand, options);
   }
   // The limit is for the peer; the first TLS connection's one-time set-up of
   // the TLS library (slow on a small device) does not eat into it.
@@ -696,6 +779,19 @@ void Connection::drop() { core_->drop(); }
 
 std::uint64_t Connection::frames_written() const { return core_->frames_written.load(std::memory_order_relaxed); }
 std::uint64_t Connection::bytes_written() const { return core_->bytes_written.load(std::memory_order_relaxed); }
+
+asio::awaitable<std::optional<Delivery>> Connection::delivery() {
+  auto core = core_;
+  auto look = [](std::shared_ptr<detail::Core> core) -> asio::awaitable<std::optional<Delivery>> {
+    // Read on the strand, where the socket is closed: the count and the
+    // socket's queue belong to one moment, and the descriptor is still ours.
+    auto unacknowledged = core->unacknowledged();
+    if (!unacknowledged) co_return std::nullopt;
+    std::uint64_t written = core->bytes_written.load(std::memory_order_relaxed);
+    co_return Delivery{written, std::min(*unacknowledged, written)};
+  };
+  co_return co_await run_on(core->strand, look(core));
+}
 
 bool Connection::is_open() const { return core_->open && !core_->dropped; }
 

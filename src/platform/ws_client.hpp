@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,17 @@ struct Frame {
   bool over_limit = false;
   // Text and Binary, with a message budget: the bytes the message holds of it.
   ByteBudget::Share share;
+};
+
+// How far what was written on a connection has got.
+struct Delivery {
+  // Bytes the socket took so far (TLS records, handshakes, pings and replies
+  // included).
+  std::uint64_t written = 0;
+  // Of those, the bytes the peer has not acknowledged yet: still in the
+  // socket's queue or on their way.
+  std::uint64_t unacknowledged = 0;
+  std::uint64_t acknowledged() const { return written - unacknowledged; }
 };
 
 // Texts never contain the URL's query or any header value. Kinds: TimedOut
@@ -120,10 +132,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frames written so far, whole: how a sender sees that a slow peer still
   // takes data in.
   std::uint64_t frames_written() const;
-  // Bytes written on the connection so far (after masking, before TLS),
-  // pings and replies included: a frame longer than the uplink moves in a
-  // while shows its progress here before it counts as written.
+  // Bytes the socket took so far, counted as each write on it completes
+  // (after TLS; handshakes, pings and replies included): a frame or a
+  // gathered write that takes the uplink a while shows its progress here
+  // byte by byte, long before it counts as written.
   std::uint64_t bytes_written() const;
+  // What was written and how much of it the peer has acknowledged, read at
+  // one moment; nothing once the socket is closed. A frame written when
+  // `written` was N has reached the peer once `acknowledged()` is N or more.
+  boost::asio::awaitable<std::optional<Delivery>> delivery();
 
   Connection(Private, std::shared_ptr<detail::Core> core);
   Connection(const Connection&) = delete;

@@ -87,8 +87,13 @@ def programs(cloud, start_agent, containers):
     cloud.set_reply("POST", LOGIN, Reply(200, login_reply()))
     cloud.set_reply("POST", REPORT, Reply(200, {}))
 
-    def start(cmds: dict):
+    def start(cmds: dict, relayed=()):
+        """Programs whose suffix is in `relayed` reach their channel through
+        the fake cloud's relay (cloud.log_channels.relays)."""
         names = [containers.make(suffix, "running", cmd=cmd) for suffix, cmd in cmds.items()]
+        for suffix, name in zip(cmds, names):
+            if suffix in relayed:
+                cloud.log_channels.relay(channel_of(name))
         cloud.set_reply("GET", PROGRAMS, Reply(200, {"programs": [{"id": n, "name": n, "hardRealtime": False}
                                                                   for n in names]}))
         cloud.set_reply("GET", GRANTS, Reply(200, [cloud.log_channels.grant(n) for n in names]))
@@ -127,6 +132,28 @@ def first_arrivals_check(nums: list, upto: int) -> int:
     return len(nums) - len(set(nums))
 
 
+def test_what_the_cloud_sends_on_log_channels_stays_within_a_memory_bound(cloud, programs):
+    # The channels carry log lines to the cloud; from it they take only pings,
+    # pongs and closes. One 24 MiB text frame on each of three channels must
+    # not be held in memory, and the channels must come back and carry on.
+    agent, names = programs({f"big-{k}": printer(0, "0.2") for k in "abc"})
+    for n in names:
+        wait_until(lambda: len(cloud.log_channels.bodies(channel_of(n))) >= 5, 40, f"the first lines of {n}", agent)
+    before = peak_rss_mib(agent.proc.pid)
+    big = "x" * (24 << 20)
+    for n in names:
+        cloud.log_channels.send(channel_of(n), big)
+    time.sleep(3)
+    after = peak_rss_mib(agent.proc.pid)
+    print(f"peak RSS {before:.1f} MiB before the cloud's frames, {after:.1f} MiB after")
+    upto = {n: printed(n) for n in names}
+    for n in names:
+        wait_until(lambda: max(numbers(cloud.log_channels.bodies(channel_of(n))), default=0) >= upto[n], 60,
+                   f"line {upto[n]} of {n}", agent)
+    assert after - before < 8, (before, after)
+    assert agent.count(r"^Dropping a program-log channel: the cloud sent a message longer than \d+ bytes$") == 3
+
+
 def test_slow_uplink_delivers_everything_without_a_reconnect(cloud, slow_uplink, programs):
     # Two programs, a 1000-byte line each every 0.7 s: as frames (base64 and
     # JSON) about half of the uplink, the rest is the link's own traffic. One
@@ -152,6 +179,40 @@ def test_slow_uplink_delivers_everything_without_a_reconnect(cloud, slow_uplink,
         assert len(cloud.log_channels.of(channel_of(n))) == 1, report
         assert agent.count(rf"^Failed to send batch logs for program_id: {n},") == 0, report
     assert agent.count(r"^Program logs task stopped gracefully and will be restarted\.$") == 0, report
+
+
+def test_a_slow_channel_keeps_its_connection_and_holds_no_other_program_back(cloud, programs):
+    # One program's channel goes through a 9.6 kbit/s uplink (1,200 bytes a
+    # second towards the cloud). It prints a short line a second, and once a
+    # burst of 150 lines that keeps the uplink busy for half a minute: pings
+    # then wait behind the frames, and sends take far longer than the send
+    # limit, while the bytes keep moving. The other program prints five lines
+    # a second on a channel of its own.
+    agent, (slow, other) = programs({"thr-a": padded_printer(100, "1", burst_at=15, burst=150),
+                                     "thr-b": printer(0, "0.2")}, relayed=("thr-a",))
+    relay = cloud.log_channels.relays[channel_of(slow)]
+    relay.throttle(1200)
+    wait_until(lambda: printed(slow) >= 170, 60, f"the burst of {slow}", agent)
+    burst_at = time.time()
+    upto = printed(slow)
+    wait_until(lambda: max(line_numbers(cloud.log_channels.bodies(channel_of(slow))), default=0) >= upto, 150,
+               f"line {upto} of {slow}", agent)
+    drained_at = time.time()
+    slow_nums = line_numbers(cloud.log_channels.bodies(channel_of(slow)))
+    dups = first_arrivals_check(slow_nums, upto)
+    # The other program's lines printed while the slow channel worked off its
+    # burst: how long each took to arrive.
+    lags = sorted(at - created / 1e9 for c in cloud.log_channels.of(channel_of(other)) for at, _, created in c.frames
+                  if burst_at - 5 <= created / 1e9 <= drained_at)
+    print(f"{slow}: {upto} lines in {drained_at - burst_at:.0f} s after the burst, {dups} duplicates, "
+          f"{len(relay.connections)} connection(s); {other}: {len(lags)} lines meanwhile, "
+          f"lag p50 {lags[len(lags) // 2]:.1f} s max {lags[-1]:.1f} s")
+    assert len(relay.connections) == 1
+    assert len(cloud.log_channels.of(channel_of(slow))) == 1
+    assert agent.count(rf"^Failed to send batch logs for program_id: {slow},") == 0
+    assert agent.count(rf"^Channel '{channel_of(slow)}' failed to respond") == 0
+    assert len(lags) >= 5 * (drained_at - burst_at) / 2, "the other program's lines did not keep flowing"
+    assert lags[-1] < 8, "the other program's lines were held back"
 
 
 def test_a_stalled_channel_leaves_the_other_programs_tail_alone(cloud, programs):

@@ -10,10 +10,14 @@
 #include "platform/signal.hpp"
 #include "platform/ws_client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -38,6 +42,12 @@ constexpr logging::Target TARGET{"korvane::channel_manager::manager"};
 
 constexpr std::size_t CHUNK_SIZE = 100;
 constexpr std::size_t CHANNEL_SOCKET_SEND_BUFFER = 16 * 1024;
+// The cloud sends a channel only pings, pongs, closes and the odd short text:
+// a longer message ends the connection, and what waits to be read stays small,
+// so that the cloud cannot make the agent hold more than this per channel.
+constexpr std::size_t CHANNEL_MESSAGE_LIMIT = 4 * 1024;
+constexpr std::size_t CHANNEL_QUEUED_MESSAGES = 16;
+constexpr std::size_t CHANNEL_QUEUED_BYTES = 4 * CHANNEL_MESSAGE_LIMIT;
 // A chunk is also cut once it holds this many bytes (a larger frame goes
 // alone), so that what one write holds stays small on a slow uplink.
 constexpr std::size_t CHUNK_BYTES = 256 * 1024;
@@ -177,62 +187,75 @@ boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platfor
   // At 64 kbit/s this holds about 4 s of frames: the keep-alive's pings get
   // through in time, and the send limit sees the uplink's own progress.
   options.socket_send_buffer = CHANNEL_SOCKET_SEND_BUFFER;
+  options.max_message_size = CHANNEL_MESSAGE_LIMIT;
+  options.max_queued_messages = CHANNEL_QUEUED_MESSAGES;
+  options.max_queued_bytes = CHANNEL_QUEUED_BYTES;
+  // The keep-alive's next ping finds the connection gone and the refresh
+  // connects the channel again.
+  options.on_over_limit = [] {
+    ZLOG_WARN(TARGET, "Dropping a program-log channel: the cloud sent a message longer than {} bytes",
+              CHANNEL_MESSAGE_LIMIT);
+  };
   options.on_arrival = [arrivals = frame_arrivals()] { arrivals->notify(); };
   co_return co_await platform::ws::Connection::connect(url, options);
 }
 
 namespace {
 
-// Runs `send` on `stream` while it makes progress: when no byte has been
-// written for the whole send limit, the connection is dropped and the send
-// fails with `late`. A slow uplink that still moves is never cut off, however
-// long the chunk or a single frame of it takes. A watchdog rather than a
-// cancellation: a write is never cut off half-way and then continued; the
-// connection goes as a whole.
+// What a send's watchdog shared with the send: the watchdog's timer, on a
+// strand of its own so that the sender can cancel it from any worker.
+struct SendWatch {
+  explicit SendWatch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  std::atomic<bool> done{false};
+  std::atomic<bool> timed_out{false};
+};
+
+// Looks once a step how far the connection's bytes have got, so that a stall
+// is caught within a step of the limit rather than up to a whole limit late;
+// most sends end before the first look. Holds the connection only weakly.
+boost::asio::awaitable<void> watch_progress(std::weak_ptr<platform::ws::Connection> weak,
+                                            std::shared_ptr<SendWatch> watch) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<std::uint64_t> seen;
+  Clock::time_point moved = Clock::now();
+  for (;;) {
+    watch->timer.expires_after(SEND_WATCH_STEP);
+    auto [ec] = co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (watch->done.load()) co_return;
+    auto stream = weak.lock();
+    if (!stream) co_return;
+    auto delivery = co_await stream->delivery();
+    // A closed connection fails the send by itself.
+    if (!delivery || watch->done.load()) co_return;
+    // Bytes the socket took and bytes the peer acknowledged both count: on a
+    // slow uplink the socket takes a whole write at once and then nothing
+    // for a long while, but the peer acknowledges it piece by piece.
+    std::uint64_t progress = delivery->written + delivery->acknowledged();
+    if (progress != seen) {
+      seen = progress;
+      moved = Clock::now();
+    } else if (Clock::now() - moved >= CHANNEL_SEND_TIME_LIMIT) {
+      watch->timed_out.store(true);
+      stream->drop();
+      co_return;
+    }
+  }
+}
+
+// Runs `send` on `stream` while it makes progress: when for the whole send
+// limit the socket has taken no byte and the peer has acknowledged none, the
+// connection is dropped and the send fails with `late`. A slow uplink that
+// still moves is never cut off, however long the chunk or a single frame of
+// it takes. A watchdog rather than a cancellation: a write is never cut off
+// half-way and then continued; the connection goes as a whole.
 boost::asio::awaitable<Status<platform::ws::Error>> within_send_limit(
     std::shared_ptr<platform::ws::Connection> stream, boost::asio::awaitable<Status<platform::ws::Error>> send,
     std::string late) {
-  using Clock = std::chrono::steady_clock;
-  struct Watch {
-    explicit Watch(asio::any_io_executor ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::atomic<bool> timed_out{false};
-    // Only the timer's handler touches these once it is armed.
-    std::uint64_t seen = 0;
-    Clock::time_point moved;
-    std::function<void(boost::system::error_code)> on_expiry;
-  };
-  // The timer lives on a strand of its own: its handler re-arms it while the
-  // sender may cancel it from another worker.
-  auto watch = std::make_shared<Watch>(asio::make_strand(co_await asio::this_coro::executor));
-  watch->seen = stream->bytes_written();
-  watch->moved = Clock::now();
-  std::weak_ptr<platform::ws::Connection> weak = stream;
-  // Looks once a step whether bytes went out, so that a stall is caught
-  // within a step of the limit rather than up to a whole limit late; most
-  // sends end before the first look. The handler holds the watch and the
-  // connection only weakly: whatever ends first, nothing dangles.
-  watch->on_expiry = [weak, w = std::weak_ptr<Watch>(watch)](boost::system::error_code ec) {
-    auto watch = w.lock();
-    auto s = weak.lock();
-    if (ec || !watch || !s) return;
-    std::uint64_t now = s->bytes_written();
-    if (now != watch->seen) {
-      watch->seen = now;
-      watch->moved = Clock::now();
-    } else if (Clock::now() - watch->moved >= CHANNEL_SEND_TIME_LIMIT) {
-      watch->timed_out.store(true);
-      s->drop();
-      return;
-    }
-    watch->timer.expires_after(SEND_WATCH_STEP);
-    watch->timer.async_wait(watch->on_expiry);
-  };
-  asio::dispatch(watch->timer.get_executor(), [watch] {
-    watch->timer.expires_after(SEND_WATCH_STEP);
-    watch->timer.async_wait(watch->on_expiry);
-  });
+  auto watch = std::make_shared<SendWatch>(asio::make_strand(co_await asio::this_coro::executor));
+  asio::co_spawn(watch->timer.get_executor(), watch_progress(stream, watch), asio::detached);
   auto sent = co_await std::move(send);
+  watch->done.store(true);
   asio::dispatch(watch->timer.get_executor(), [watch] { watch->timer.cancel(); });
   if (watch->timed_out.load()) co_return Err{platform::ws::Error{platform::Error::Kind::TimedOut, std::move(late)}};
   co_return sent;
@@ -365,8 +388,8 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::add_managed_c
     if (!connected) {
       co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::WebSocketConnErr, connected.error().text}};
     }
-    auto socket = std::make_shared<platform::AsyncMutex<Socket>>(
-        Socket{std::move(*connected), grant.channel_type.program_id, 0});
+    auto socket = std::make_shared<sockets::LockedSocket>(grant.channel_type.program_id,
+                                                          Socket{std::move(*connected)});
     map->insert_or_assign(grant.channel_name, std::move(socket));
   }
   // A program's first channel needs its tail (re)started. A channel that
@@ -427,8 +450,9 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_
       if (it == map->end()) continue;
       shared = it->second;
     }
+    // Another program's socket is never locked here: its send may take long.
+    if (shared->program_id != program_id) continue;
     auto socket = co_await shared->lock();
-    if (socket->program_id != program_id) continue;
     found = true;
     for (std::size_t start = 0, end = 0; start < messages.size(); start = end) {
       std::size_t bytes = 0;
@@ -456,22 +480,28 @@ boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::send_program_
                                                                                     std::string timestamp) {
   bool found = false;
   std::optional<std::string> failure;
+  // The map stays locked only while the program's sockets are picked out:
+  // held across a send on a slow channel, it would hold every other
+  // program's sends as long.
+  std::vector<SharedSocket> mine;
   {
     auto map = co_await sockets_->lock();
-    for (const auto& [key, shared] : entries_of(*map)) {
-      auto socket = co_await shared->lock();
-      if (socket->program_id != program_id) continue;
-      found = true;
-      auto payload = program_logs::create_payload(log, timestamp);
-      if (!payload) {
-        failure = "the log time is not an RFC 3339 date-time";
-      } else {
-        std::vector<std::string> frame{std::move(*payload)};
-        auto sent = co_await send_texts_with_limit(socket->stream, std::move(frame));
-        if (!sent) failure = sent.error().text;
-      }
-      ZLOG_DEBUG(TARGET, "sent PROGRAM_LOG: {} with the timestamp: {}", log, timestamp);
+    for (const auto& [key, shared] : *map) {
+      if (shared->program_id == program_id) mine.push_back(shared);
     }
+  }
+  for (const auto& shared : mine) {
+    auto socket = co_await shared->lock();
+    found = true;
+    auto payload = program_logs::create_payload(log, timestamp);
+    if (!payload) {
+      failure = "the log time is not an RFC 3339 date-time";
+    } else {
+      std::vector<std::string> frame{std::move(*payload)};
+      auto sent = co_await send_texts_with_limit(socket->stream, std::move(frame));
+      if (!sent) failure = sent.error().text;
+    }
+    ZLOG_DEBUG(TARGET, "sent PROGRAM_LOG: {} with the timestamp: {}", log, timestamp);
   }
   if (found && !failure) co_return Unit{};
   co_await program_logs::update_log_position(program_id, timestamp);
@@ -496,12 +526,12 @@ boost::asio::awaitable<bool> channel_answering(const SharedSocketMap& sockets, c
   co_return socket && socket->pings_in_flight < HOLDING_PINGS_IN_FLIGHT;
 }
 
-std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
+std::string pings_table(const std::vector<std::pair<std::string, std::optional<std::uint16_t>>>& rows) {
   const std::string h1 = "Channel", h2 = "Pings in flight";
   std::size_t w1 = h1.size(), w2 = h2.size();
   std::vector<std::pair<std::string, std::string>> cells;
   for (const auto& [name, count] : rows) {
-    cells.emplace_back(platform::encoding::escape_controls(name), std::to_string(count));
+    cells.emplace_back(platform::encoding::escape_controls(name), count ? std::to_string(*count) : std::string("sending"));
     w1 = std::max(w1, cells.back().first.size());
     w2 = std::max(w2, cells.back().second.size());
   }
@@ -516,6 +546,66 @@ std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>
   return out;
 }
 
+namespace {
+
+// Takes in every frame the channel's connection has queued: any frame shows
+// that the cloud end is there, a text frame lifts the hold on the program's
+// position. The frames' content is not used. True when one was taken.
+boost::asio::awaitable<bool> take_frames(const std::string& name, const std::string& program_id, Socket& socket) {
+  using Kind = platform::ws::Frame::Kind;
+  bool took = false;
+  bool text = false;
+  // The connection's reader has already queued whatever arrived, so looking
+  // without waiting loses nothing.
+  while (auto frame = socket.stream->try_next_frame()) {
+    if (frame->kind == Kind::End) break;
+    took = true;
+    platform::KeepAlive::heard(socket.pings_in_flight);
+    if (frame->kind == Kind::Text) {
+      text = true;
+    } else if (frame->kind != Kind::Pong) {
+      ZLOG_DEBUG(TARGET, "Unsupported message type received on channel {}.", name);
+    }
+  }
+  if (text) co_await set_refresh_tailing(program_id, false);
+  co_return took;
+}
+
+// Looks how far the connection's bytes have got, and notes when the peer
+// was last seen to acknowledge more.
+boost::asio::awaitable<std::optional<platform::ws::Delivery>> look(Socket& socket) {
+  auto delivery = co_await socket.stream->delivery();
+  if (delivery && delivery->acknowledged() > socket.acknowledged) {
+    socket.acknowledged = delivery->acknowledged();
+    socket.moved_at = std::chrono::steady_clock::now();
+  }
+  co_return delivery;
+}
+
+// True while the channel's last ping still waits behind bytes that keep
+// moving: the peer has not acknowledged the ping yet, but has acknowledged
+// more within the send limit. On a slow uplink a ping can wait behind the
+// frames before it for longer than the keep-alive's passes take to give a
+// channel up; the channel is alive all the while, and no further ping is
+// sent behind it. Bytes that stop moving stop this within the send limit.
+boost::asio::awaitable<bool> ping_on_its_way(Socket& socket) {
+  auto delivery = co_await look(socket);
+  if (!delivery) co_return false;
+  co_return delivery->acknowledged() < socket.ping_written_at &&
+      std::chrono::steady_clock::now() - socket.moved_at < CHANNEL_SEND_TIME_LIMIT;
+}
+
+boost::asio::awaitable<void> note_ping(Socket& socket) {
+  auto delivery = co_await look(socket);
+  if (delivery) socket.ping_written_at = delivery->written;
+}
+
+}  // namespace
+
+// A socket in the middle of a send is left alone by both tasks: the send's
+// own limit cuts its connection when its bytes stop moving, and waiting for
+// it with the map locked would hold every other program's sends for as long
+// as a slow channel takes.
 boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
   for (;;) {
     try {
@@ -524,15 +614,19 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
       auto map = co_await sockets->lock();
       auto entries = entries_of(*map);
       if (logging::enabled(logging::Level::Debug, TARGET)) {
-        std::vector<std::pair<std::string, std::uint16_t>> rows;
+        std::vector<std::pair<std::string, std::optional<std::uint16_t>>> rows;
         for (const auto& [name, shared] : entries) {
-          auto socket = co_await shared->lock();
-          rows.emplace_back(name, socket->pings_in_flight);
+          std::optional<std::uint16_t> count;
+          if (auto socket = shared->try_lock()) count = socket->pings_in_flight;
+          rows.emplace_back(name, count);
         }
         ZLOG_DEBUG(TARGET, "\n{}", logging::own(pings_table(rows)));
       }
       for (const auto& [name, shared] : entries) {
-        auto socket = co_await shared->lock();
+        auto socket = shared->try_lock();
+        if (!socket) continue;
+        // What arrived while a send held the socket counts first.
+        co_await take_frames(name, shared->program_id, *socket);
         if (CHANNEL_KEEP_ALIVE.gives_up_before_ping(socket->pings_in_flight)) {
           ZLOG_DEBUG(TARGET, "Channel '{}' failed to respond after {} pings. Removing it.", name,
                      socket->pings_in_flight);
@@ -540,20 +634,22 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
           map->erase(name);
           continue;
         }
+        if (socket->pings_in_flight > 0 && co_await ping_on_its_way(*socket)) continue;
         auto sent = co_await send_ping_with_limit(socket->stream);
         if (!sent) {
           // Frames written just before may not have reached the cloud: hold
           // the position until a new socket has delivered again.
-          co_await set_refresh_tailing(socket->program_id, true);
+          co_await set_refresh_tailing(shared->program_id, true);
           socket.unlock();
           map->erase(name);
           continue;
         }
+        co_await note_ping(*socket);
         // Counted now; the socket stays locked until the pause below is over,
         // so nothing sees the count before then.
         if (CHANNEL_KEEP_ALIVE.ping_sent(socket->pings_in_flight) == platform::KeepAlive::Sent::First) continue;
-        co_await set_refresh_tailing(socket->program_id, true);
-        ZLOG_DEBUG(TARGET, "Instructed to re-position the logs for program_id {}", socket->program_id);
+        co_await set_refresh_tailing(shared->program_id, true);
+        ZLOG_DEBUG(TARGET, "Instructed to re-position the logs for program_id {}", shared->program_id);
         co_await platform::sleep_for_ms(UNANSWERED_PING_PAUSE_MS);
       }
     } catch (const std::exception& e) {
@@ -563,14 +659,15 @@ boost::asio::awaitable<void> keep_alive_task(SharedSocketMap sockets) {
 }
 
 boost::asio::awaitable<void> read_task(SharedSocketMap sockets) {
-  using Kind = platform::ws::Frame::Kind;
   std::shared_ptr<platform::Signal> arrivals = frame_arrivals();
   bool took = false;
   for (;;) {
     try {
       // After a pass that took a frame the next follows shortly, as more may
       // wait; otherwise the next frame's arrival starts it. A wake-up given
-      // during a pass is kept for the wait after it, so none is missed.
+      // during a pass is kept for the wait after it, so none is missed; a
+      // socket skipped because a send held it is looked at again within the
+      // fallback.
       if (took) {
         co_await platform::sleep_for_ms(READ_PASS_PAUSE_MS);
       } else {
@@ -579,20 +676,9 @@ boost::asio::awaitable<void> read_task(SharedSocketMap sockets) {
       took = false;
       auto map = co_await sockets->lock();
       for (const auto& [name, shared] : entries_of(*map)) {
-        auto socket = co_await shared->lock();
-        // The connection's reader has already queued whatever arrived, so
-        // looking without waiting loses nothing; waiting up to 20 ms per
-        // socket with the map locked would hold every sender back for 20 ms
-        // times the number of channels on every pass.
-        auto frame = socket->stream->try_next_frame();
-        if (!frame || frame->kind == Kind::End) continue;
-        took = true;
-        platform::KeepAlive::heard(socket->pings_in_flight);
-        if (frame->kind == Kind::Text) {
-          co_await set_refresh_tailing(socket->program_id, false);
-        } else if (frame->kind != Kind::Pong) {
-          ZLOG_DEBUG(TARGET, "Unsupported message type received on channel {}.", name);
-        }
+        auto socket = shared->try_lock();
+        if (!socket) continue;
+        if (co_await take_frames(name, shared->program_id, *socket)) took = true;
       }
     } catch (const std::exception& e) {
       ZLOG_ERROR(TARGET, "Channel read pass failed: {}", e.what());

@@ -78,8 +78,9 @@ inline constexpr std::chrono::seconds CHANNEL_SEND_TIME_LIMIT{10};
 boost::asio::awaitable<Result<std::shared_ptr<platform::ws::Connection>, platform::ws::Error>> get_web_socket(
     const std::string& url);
 
-// Sends text frames back to back, flushed as a whole; a send that writes no
-// byte for CHANNEL_SEND_TIME_LIMIT drops the connection and fails.
+// Sends text frames back to back, flushed as a whole; a send during which no
+// byte moves for CHANNEL_SEND_TIME_LIMIT (none taken by the socket, none
+// acknowledged by the peer) drops the connection and fails.
 boost::asio::awaitable<Status<platform::ws::Error>> send_texts_with_limit(
     std::shared_ptr<platform::ws::Connection> stream, std::vector<std::string> texts);
 
@@ -191,7 +192,8 @@ boost::asio::awaitable<bool> channel_answering(const sockets::SharedSocketMap& s
 boost::asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap sockets);
 boost::asio::awaitable<void> read_task(sockets::SharedSocketMap sockets);
 
-// The keep-alive's debug table of channels and their unanswered pings.
-std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows);
+// The keep-alive's debug table of channels and their unanswered pings; a
+// channel without a count is in the middle of a send.
+std::string pings_table(const std::vector<std::pair<std::string, std::optional<std::uint16_t>>>& rows);
 
 }  // namespace korvane::channel_manager::manager

@@ -512,12 +512,15 @@ boost::asio::awaitable<Status<channel_manager::manager::ChannelProviderErr>> sen
   if (space == std::string::npos) co_return platform::Unit{};
   std::string time_text = line.substr(0, space);
   std::string message = line.substr(space + 1);
-  auto sent = co_await locked->send_program_log(program_id, message, time_text);
+  // The manager's lock covers the key test only; the send goes through a
+  // copy that shares the sockets, so that a slow channel holds nobody else.
+  channel_manager::manager::ChannelManager channels = *locked;
+  locked.unlock();
+  auto sent = co_await channels.send_program_log(program_id, message, time_text);
   if (!sent) {
     ZLOG_DEBUG(TARGET, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
     co_return sent;
   }
-  locked.unlock();
   ZLOG_DEBUG(TARGET, "Sent Docker log to cloud for program_id {}: {}", program_id, message);
   co_await platform::sleep_for_ms(SENT_LOG_PAUSE_MS);
   co_return platform::Unit{};

@@ -92,7 +92,8 @@ std::optional<std::string> create_payload(std::string_view message, std::string_
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view position);
 
 // Sends one log line ("<RFC 3339 time> <message>") to the program's log
-// channel under the channel manager's lock. Without a channel of the
+// channel; the channel manager's lock is held for the key test, not for the
+// send. Without a channel of the
 // program's key, or for a line without a space, nothing is sent and that is a
 // success. A delivered line is followed by a pause of 500 ms.
 boost::asio::awaitable<platform::Status<channel_manager::manager::ChannelProviderErr>> send_log(

@@ -181,11 +181,15 @@ asio::awaitable<Delivery> flush(Tail& tail, LogBatcher::Batch& batch) {
     manager.unlock();
     co_return wanted ? Delivery::Held : Delivery::NotWanted;
   }
+  // The manager's lock covers the key test only; the send goes through a
+  // copy that shares the sockets, so that no program's send, however slow
+  // its channel, holds another's.
+  channel_manager::manager::ChannelManager channels = *manager;
+  manager.unlock();
   std::vector<std::string> frames;
   frames.reserve(batch.entries.size());
   for (auto& entry : batch.entries) frames.push_back(std::move(entry.frame));
-  auto sent = co_await manager->send_program_batch_logs(tail.program_id, std::move(frames));
-  manager.unlock();
+  auto sent = co_await channels.send_program_batch_logs(tail.program_id, std::move(frames));
   if (sent) {
     tail.sent_in_request = true;
     if (logging::enabled(logging::Level::Debug, TARGET)) {

@@ -374,6 +374,23 @@ class LogChannels:
             if not c.closed:
                 self._cloud.call(cut(c))
 
+    def send(self, name: str, text: str, timeout: float = 120) -> int:
+        """Sends one text frame on each of the channel's live connections and
+        waits until the frame has left the cloud's buffers or the connection is
+        gone; returns on how many connections it went out whole."""
+
+        async def push(c) -> bool:
+            try:
+                await c.ws.send_str(text)
+                transport = c.ws._req.transport if c.ws._req else None
+                while transport and not transport.is_closing() and transport.get_write_buffer_size() > 0:
+                    await asyncio.sleep(0.05)
+                return bool(transport) and not transport.is_closing()
+            except (ConnectionError, RuntimeError):
+                return False
+
+        return sum(self._cloud.call(push(c), timeout) for c in self.of(name) if not c.closed)
+
     def stall(self, name: str):
         """The channel's live connections stop reading and answering for good."""
         for c in self.of(name):

@@ -550,6 +550,115 @@ TEST_F(Manager, OneFrameLongerThanTheSendLimitGoesOutWhileItsBytesMove) {
   EXPECT_EQ(slow.frames().front().size(), frame.size());
 }
 
+// The far end of a slow uplink: it upgrades, then every `period` takes in
+// `burst` bytes of what has arrived through its small receive window, raw.
+// The window opens and the bytes are acknowledged in bursts.
+class BurstyPeer {
+ public:
+  BurstyPeer(std::chrono::milliseconds period, std::size_t burst)
+      : period_(period), burst_(burst), server_(4096) {
+    server_.start([this](tcp::socket socket) { return serve(std::move(socket)); });
+  }
+  ~BurstyPeer() { server_.stop(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ch?token=secret-token"; }
+  bool wait_received(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return received_ >= n; });
+  }
+
+ private:
+  asio::awaitable<void> serve(tcp::socket socket) {
+    websocket::stream<beast::tcp_stream> s(std::move(socket));
+    auto [ec] = co_await s.async_accept(tuple_awaitable);
+    if (ec) co_return;
+    auto& raw = beast::get_lowest_layer(s).socket();
+    raw.non_blocking(true);
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, period_);
+      co_await timer.async_wait(tuple_awaitable);
+      for (std::size_t taken = 0; taken < burst_;) {
+        boost::system::error_code read_ec;
+        std::size_t n = raw.read_some(asio::buffer(buffer.data(), burst_ - taken), read_ec);
+        if (read_ec == asio::error::would_block) break;
+        if (read_ec) co_return;
+        taken += n;
+        {
+          std::lock_guard lock(m_);
+          received_ += n;
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  std::chrono::milliseconds period_;
+  std::size_t burst_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t received_ = 0;
+  test::LoopbackServer server_;
+};
+
+TEST_F(Manager, AGroupOfSmallFramesGoesOutWhileThePeerTakesItsBytes) {
+  // 1.2 KB a second, in bursts every 5 s: a gathered write (16 KiB) takes
+  // longer than the send limit to go out whole, while the peer acknowledges
+  // bytes at every burst.
+  BurstyPeer slow(5s, 6000);
+  platform::ws::ConnectOptions options;
+  options.socket_send_buffer = 4096;
+  auto connected = run(platform::ws::Connection::connect(slow.url(), options));
+  ASSERT_TRUE(connected.ok()) << connected.error().text;
+  std::vector<std::string> frames;
+  std::size_t bytes = 0;
+  for (int i = 0; i < 32; ++i) {
+    frames.push_back(std::to_string(i) + std::string(1000, 'x'));
+    bytes += frames.back().size();
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto sent = run(cm::send_texts_with_limit(*connected, frames));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(sent.ok()) << sent.error().text << " after "
+                         << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_GT(took, cm::CHANNEL_SEND_TIME_LIMIT);  // or the case shows nothing
+  EXPECT_TRUE(slow.wait_received(bytes, 60s));
+}
+
+TEST_F(Manager, NoProgramsSendWaitsForAnothersStalledChannel) {
+  // p1's cloud end stops reading: its batch goes on until the send limit
+  // cuts it. p2's sends, a batch and a line through the shared manager, go
+  // out meanwhile.
+  ChannelServer deaf(false);
+  ChannelServer fine;
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto shared = std::make_shared<platform::AsyncMutex<cm::ChannelManager>>(cm::ChannelManager::new_(
+      std::make_shared<FixedGrants>(std::vector<ChannelGrant>{grant(deaf.url(), "p1"), grant(fine.url(), "p2")})));
+  auto refresh = [&]() -> asio::awaitable<bool> {
+    auto guard = co_await shared->lock();
+    auto added = co_await guard->update_managed_channels(flag);
+    co_return added.ok();
+  };
+  ASSERT_TRUE(run(refresh()));
+  auto send_batch = [&](std::string program, std::vector<std::string> frames) -> asio::awaitable<bool> {
+    auto guard = co_await shared->lock();
+    cm::ChannelManager channels = *guard;
+    guard.unlock();
+    auto sent = co_await channels.send_program_batch_logs(std::move(program), std::move(frames));
+    co_return sent.ok();
+  };
+  auto stalled = asio::co_spawn(platform::runtime(), send_batch("p1", std::vector<std::string>(100, std::string(1 << 20, 'x'))),
+                                asio::use_future);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(stalled.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_TRUE(run(send_batch("p2", {"b1", "b2"})));
+  auto line = run(pl::send_log(shared, "p2", "2024-05-01T10:00:00Z banner"));
+  EXPECT_TRUE(line.ok()) << line.error().debug();
+  ASSERT_TRUE(fine.wait_frames(3));
+  EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout) << "p2 waited for p1's send to end";
+  EXPECT_FALSE(stalled.get());
+}
+
 TEST_F(Manager, AnUndeliveredBatchLeavesThePositionsFileToTheTail) {
   ChannelServer deaf(false);
   auto flag = parts::cc::cc_global::make_refresh_program_logs();

@@ -804,6 +804,77 @@ TEST(WsClient, DropEndsAWaitingReadAtOnceAndFailsSends) {
   EXPECT_FALSE(server.seen.saw_control(websocket::frame_type::close, ""));
 }
 
+TEST(WsClient, DeliveryShowsWhatThePeerTookWhileAWriteWaits) {
+  // A peer that takes in nothing until told, then what has arrived once,
+  // then everything.
+  struct Gate {
+    std::atomic<int> step{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  TestServer server([gate](ServerWs& s, Seen&) -> asio::awaitable<void> {
+    auto& raw = beast::get_lowest_layer(s).socket();
+    raw.non_blocking(true);
+    std::vector<char> buffer(1 << 16);
+    int done = 0;
+    for (;;) {
+      co_await pause(20ms);
+      int step = gate->step.load();
+      if (step == done) continue;
+      if (step == 1) done = 1;
+      for (;;) {
+        beast::error_code ec;
+        raw.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) break;
+        if (ec) co_return;
+      }
+    }
+  });
+  ws::ConnectOptions options;
+  options.socket_send_buffer = 4096;
+  auto conn = connect(server.url(), options);
+  ASSERT_TRUE(conn);
+  auto delivery = [&] {
+    auto d = run(conn->delivery());
+    EXPECT_TRUE(d.has_value());
+    return d.value_or(ws::Delivery{});
+  };
+  // Waits until the counts stay put for a while, or `changed` holds.
+  auto settle = [&](const std::function<bool(const ws::Delivery&)>& changed) {
+    ws::Delivery last = delivery();
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+      std::this_thread::sleep_for(200ms);
+      ws::Delivery now = delivery();
+      if (changed(now) || (now.written == last.written && now.unacknowledged == last.unacknowledged)) return now;
+      last = now;
+    }
+    return last;
+  };
+
+  std::vector<std::string> group(2048, std::string(1024, 'd'));
+  auto sending = asio::co_spawn(platform::runtime(), conn->send_texts(group), asio::use_future);
+  ws::Delivery stalled = settle([](const ws::Delivery&) { return false; });
+  ASSERT_EQ(sending.wait_for(0s), std::future_status::timeout) << "the peer took the whole group";
+  EXPECT_GT(stalled.unacknowledged, 0u);
+  EXPECT_GT(stalled.acknowledged(), 0u);
+
+  // What the peer takes in shows at once, though the write still waits.
+  gate->step = 1;
+  ws::Delivery moved = settle([&](const ws::Delivery& d) { return d.acknowledged() > stalled.acknowledged(); });
+  EXPECT_GT(moved.acknowledged(), stalled.acknowledged());
+  EXPECT_GE(moved.written, stalled.written);
+  ASSERT_EQ(sending.wait_for(0s), std::future_status::timeout);
+
+  gate->step = 2;
+  ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(sending.get().ok());
+  ws::Delivery done = settle([](const ws::Delivery& d) { return d.unacknowledged == 0; });
+  EXPECT_EQ(done.unacknowledged, 0u);
+  EXPECT_GT(done.written, 2048u * 1024u);
+
+  conn->drop();
+  EXPECT_FALSE(run(conn->delivery()).has_value());
+}
+
 TEST(WsClient, DestroyingTheConnectionClosesIt) {
   TestServer server(read_all);
   auto conn = connect(server.url());

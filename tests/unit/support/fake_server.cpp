@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -22,7 +25,13 @@ Listener Listener::loopback(int backlog, int receive_buffer) {
   Listener out;
   out.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (out.fd_ < 0) throw std::runtime_error("loopback listener: no socket");
-  if (receive_buffer > 0) ::setsockopt(out.fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (receive_buffer > 0) {
+    ::setsockopt(out.fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    // Ethernet-sized segments, as on a real uplink: loopback's own 64 KiB
+    // ones would open the small window only once it had drained whole.
+    int segment = 1448;
+    ::setsockopt(out.fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -28,7 +28,8 @@ namespace korvane::test {
 class Listener {
  public:
   // 127.0.0.1 on a free port. `receive_buffer` above 0 is set before the bind,
-  // so that accepted connections read through a small window.
+  // so that accepted connections read through a small window, in segments
+  // of Ethernet size.
   static Listener loopback(int backlog, int receive_buffer = 0);
   // "docker.sock" in a fresh folder under /tmp named after `prefix`.
   static Listener unix_socket(const std::string& prefix);
