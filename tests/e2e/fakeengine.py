@@ -9,6 +9,10 @@ at /var/run/docker.sock, with these changes a test can ask for:
 - `refuse_remove`: a container removal is answered 500;
 - `lose_remove_reply`: a container removal is done by the real engine, but
   the connection is closed before its reply;
+- `finish_remove_at_create`: a container removal is not answered (the
+  connection is closed) and is done by the real engine only when the next
+  container create arrives, just before it: an engine still busy removing
+  while the agent looks, done by the time it creates;
 - `fake_pull`: an image pull is answered with one progress record (for
   benchmarks that have no registry).
 
@@ -35,6 +39,8 @@ class FakeEngine:
         self.refuse_create = False
         self.refuse_remove = False
         self.lose_remove_reply = False
+        self.finish_remove_at_create = False
+        self._removals_due = []
         self.fake_pull = False
         self.requests = []
         self._loop = asyncio.new_event_loop()
@@ -80,7 +86,13 @@ class FakeEngine:
             # The bytes as the agent sent them.
             self.requests.append((method, target, body))
             await self._before(method, path)
+            if method == "DELETE" and self.finish_remove_at_create and CONTAINER_RE.match(path):
+                self._removals_due.append((target, headers))
+                return
             if method == "POST" and CREATE_RE.match(path):
+                while self._removals_due:
+                    due_target, due_headers = self._removals_due.pop(0)
+                    await self._forward("DELETE", due_target, due_headers, b"", None)
                 if self.refuse_create:
                     await self._reply(writer, 500, b'{"message":"create refused by the test engine"}')
                     return

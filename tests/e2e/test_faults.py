@@ -397,6 +397,28 @@ def test_a_removal_whose_reply_is_lost_gives_the_new_container_the_new_code(clou
     assert sorted(p.name for p in code.parent.iterdir() if p.name.startswith(".")) == []
 
 
+def test_a_removal_the_agent_cannot_confirm_creates_no_container(cloud, start_agent, link_up, holding_engine,
+                                                                  old_program, tmp_path):
+    """The engine neither answers the removal nor has finished it when the
+    agent looks again, but finishes it just before a create: a create then
+    would give the new image the old code. The deployment stops instead; the
+    old container keeps its own code."""
+    online(cloud)
+    builds = Builds(cloud)
+    workdir = tmp_path / "agent"
+    pid, code, old_id = old_program(workdir)
+    holding_engine.finish_remove_at_create = True
+    agent = link_up(start_agent(env={"DOCKER_HOST": holding_engine.docker_host}, workdir=workdir))
+    url = builds.serve_bundle("new.zip", bundle(NEW_CODE))
+    cloud.broker.push(advise(pid, url, "b-unsure"), "deploy-unsure")
+    assert builds.wait_status("b-unsure", timeout=60) == ["failed"], agent.text()[-4000:]
+    assert builds.lines("b-unsure")[-1] == ("error", "Deployment failed. Could not create or start the program's container.")
+    assert holding_engine.created_bodies() == [], "a container was created"
+    assert docker("inspect", "-f", "{{.Id}}", pid).stdout.strip() == old_id
+    assert tree(code) == OLD_CODE
+    assert sorted(p.name for p in code.parent.iterdir() if p.name.startswith(".")) == []
+
+
 # ---- the engine goes away and comes back ------------------------------------
 
 def test_every_line_arrives_across_an_engine_outage(cloud, isolated_agent, containers, tmp_path):

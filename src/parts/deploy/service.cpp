@@ -173,9 +173,12 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   bool gone = removed.ok();
   if (!gone) gone = co_await container_is_gone(manager, program.id);
   if (!gone) {
-    // The old container keeps the code it runs from, and the create below
-    // fails on its name.
+    // The old container keeps the code it runs from. No create follows: one
+    // that the engine still allowed (a removal it finished only after the
+    // agent looked) would give the new container the old code.
     co_await bundle::discard(std::move(staged_bundle));
+    co_await error_line(manifest.build_id, container::CONTAINER_FAILED_LINE);
+    co_return;
   } else {
     platform::Status<> swapped = std::move(flushed);
     if (swapped) swapped = co_await bundle::swap_in(staged_bundle);

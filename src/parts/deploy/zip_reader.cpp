@@ -354,6 +354,16 @@ Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
     entries.push_back(std::move(*entry));
   }
   if (entries.size() != count) return platform::Err{mismatch};
+  // No two entries share bytes: each entry is decoded and written on its
+  // own, so records pointing into one entry's data would multiply it (a few
+  // megabytes of records for one header write without end).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(entries.size());
+  for (const auto& e : entries) spans.emplace_back(e.local_offset, e.data_offset + e.compressed_size);
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return refuse("two entries share their bytes");
+  }
   return entries;
 }
 

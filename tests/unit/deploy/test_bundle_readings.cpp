@@ -191,6 +191,14 @@ const std::vector<Case> CASES = {
        return refused(e.finish(central_record(f, e.at[n.n1]) + e.record(n.n2), 2),
                       "entry 0: its local header has other flags or another method");
      }},
+    // Each record would be decoded and written again: a few megabytes of
+    // records for one entry's header write without end.
+    {"two directory records for one local header",
+     [](const Names& n) {
+       Entries e(n);
+       return refused(e.finish(e.record(n.n1) + e.record(n.n1) + e.record(n.n2), 3),
+                      "two entries share their bytes");
+     }},
     {"bytes after the end record",
      [](const Names& n) {
        Entries e(n);
