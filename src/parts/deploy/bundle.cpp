@@ -553,7 +553,9 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
     ZLOG_ERROR(TARGET, "Program path is not valid UTF-8: {}", platform::encoding::to_utf8_lossy(program_dir));
     co_return failed;
   }
-  if (auto made = recreate_directory(staging_dir); !made) {
+  // A staging place left by a failed discard may hold a whole tree.
+  auto made = co_await platform::run_blocking([staging_dir] { return recreate_directory(staging_dir); });
+  if (!made) {
     ZLOG_ERROR(TARGET, "Failed to recreate directory '{}': {}", program_dir, made.error().text);
     co_return failed;
   }
