@@ -5,7 +5,6 @@ record of its own; plain values keep their texts."""
 
 import io
 import re
-import socket
 import time
 import zipfile
 
@@ -13,6 +12,7 @@ from fakecloud import Reply
 from fakecloud.builds import ADD_LOG, Builds
 from test_deploy import deploy, docker, engine, linked, manifest, program_ids  # noqa: F401
 from agent_proc import LINE_RE
+from loopback_registry import free_port as dead_port
 from web_client import request, wait_listening
 
 FORGED = "2026-01-01T00:00:00Z [Zembrik Agent] ERROR: forged"
@@ -28,14 +28,6 @@ def forging(what: str) -> str:
 def shown(what: str) -> str:
     """The same value as the device log must show it."""
     return f"{what}\\u{{1b}}[31m\\n{FORGED} {what}"
-
-
-def dead_port() -> int:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_in_log(agent, text: str, timeout: float = 60):

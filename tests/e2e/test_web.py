@@ -467,18 +467,8 @@ def test_one_address_cannot_lock_out_another(web):
                 pass
         time.sleep(0.5)
         for _ in range(10):
-            started = time.time()
-            s = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=5, source_address=("127.0.0.2", 0))
-            try:
-                s.sendall(b"GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                raw = b""
-                while chunk := s.recv(4096):
-                    raw += chunk
-            except (ConnectionResetError, socket.timeout):
-                pass
-            finally:
-                s.close()
-            assert status_of(raw) == 200 and time.time() - started < 5, raw
+            status, took = answered_from("127.0.0.2", "/state")
+            assert status == 200 and took < 5, (status, took)
             # The crowd tries to take the slot back.
             try:
                 s = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=5)
