@@ -554,7 +554,8 @@ boost::asio::awaitable<Result<std::shared_ptr<StagedBundle>, Unit>> ZipManager::
     co_return failed;
   }
   // A staging place left by a failed discard may hold a whole tree.
-  auto made = co_await platform::run_blocking([staging_dir] { return recreate_directory(staging_dir); });
+  auto recreate = [staging_dir] { return recreate_directory(staging_dir); };
+  auto made = co_await platform::run_blocking(std::move(recreate));
   if (!made) {
     ZLOG_ERROR(TARGET, "Failed to recreate directory '{}': {}", program_dir, made.error().text);
     co_return failed;
