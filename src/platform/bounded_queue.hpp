@@ -211,9 +211,39 @@ class BoundedQueue {
     return taken;
   }
 
+  // Gives the first waiting item that `pred` accepts a new byte size, where
+  // it waits. It grows only when the added bytes fit at once, as `try_send`
+  // would take them (ahead of waiting senders, never once closed); it always
+  // shrinks, and the room freed may let the first waiting sender in. False
+  // when no item is accepted or the growth does not fit.
+  template <class Pred>
+  bool try_resize_if(Pred pred, std::size_t bytes) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(items_.begin(), items_.end(),
+                             [&](const std::pair<T, std::size_t>& item) { return pred(std::as_const(item.first)); });
+      if (it == items_.end()) return false;
+      if (bytes > it->second) {
+        if (closed_ || bytes_ + (bytes - it->second) > limits_.bytes) return false;
+      } else {
+        next = first_waiter();
+      }
+      bytes_ = bytes_ - it->second + bytes;
+      it->second = bytes;
+    }
+    if (next) next->signal.notify();
+    return true;
+  }
+
   std::size_t bytes() const {
     std::lock_guard lock(mutex_);
     return bytes_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
   }
 
   bool empty() const {

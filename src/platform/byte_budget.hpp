@@ -20,13 +20,16 @@ template <class T>
 class BoundedQueue;
 
 class ByteBudget {
-  // The queue's admission rule is the budget: each share is an entry that no
-  // consumer takes, only the share itself when it shrinks or ends.
+  // The queue's admission rule is the budget: each share is one entry, resized
+  // where it waits however often the share grows or shrinks, that no consumer
+  // takes, only the share itself when it ends.
   using Entries = BoundedQueue<std::uint64_t>;
 
  public:
   // A share larger than `bytes` is granted only while nothing else is held.
-  ByteBudget(const boost::asio::any_io_executor& ex, std::size_t bytes);
+  // No share counts less than `min_share`: where each holder costs memory of
+  // its own beyond the bytes it holds, this bounds how many the budget admits.
+  ByteBudget(const boost::asio::any_io_executor& ex, std::size_t bytes, std::size_t min_share = 0);
 
   class Share {
    public:
@@ -35,6 +38,7 @@ class ByteBudget {
     Share& operator=(Share&& other) noexcept;
     ~Share() { release(); }
 
+    // What the share counts: at least the budget's `min_share`.
     std::size_t bytes() const { return bytes_; }
     // Grows to `total` at once, or not at all: a share that is in use never
     // waits for more, so no two of them can wait on each other.
@@ -45,19 +49,22 @@ class ByteBudget {
    private:
     friend class ByteBudget;
     std::shared_ptr<Entries> entries_;
-    std::shared_ptr<std::atomic<std::uint64_t>> ids_;
     std::uint64_t id_ = 0;
     std::size_t bytes_ = 0;
+    std::size_t min_share_ = 0;
   };
 
   // Waits its turn until `bytes` are free; nothing when that takes longer
   // than `limit`.
   boost::asio::awaitable<std::optional<Share>> take(std::size_t bytes, std::chrono::milliseconds limit) const;
   std::size_t in_use() const;
+  // Shares held now: what the budget keeps, one entry each.
+  std::size_t shares() const;
 
  private:
   std::shared_ptr<Entries> entries_;
   std::shared_ptr<std::atomic<std::uint64_t>> ids_;
+  std::size_t min_share_;
 };
 
 }  // namespace korvane::platform

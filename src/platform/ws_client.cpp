@@ -596,8 +596,9 @@ class Session final : public Core {
   // A message longer than the limit ends the connection at once, as soon as
   // its frames announce it, before the rest is read. (Beast's own limit would
   // first run a closing handshake, and a drop meanwhile would hide why the
-  // stream ended.) With a budget, the rest of a frame is read only once the
-  // message's share holds it, and into room made for it once.
+  // stream ended.) With a budget, Beast reads only into the room the message
+  // already has; all of its room is made by make_room, within its share, and
+  // its first piece goes into the string's own inline bytes.
   asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Session> self) {
     std::string reason;
     bool over_limit = false;
@@ -605,9 +606,11 @@ class Session final : public Core {
       while (!over_limit && !queue.closed()) {
         std::string message;
         ByteBudget::Share share;
+        bool first_piece = true;
         error_code ec;
         do {
-          auto buffer = asio::dynamic_buffer(message);
+          auto buffer = message_budget ? asio::dynamic_buffer(message, message.capacity())
+                                       : asio::dynamic_buffer(message);
           auto [read_ec, n] = co_await ws_.async_read_some(buffer, kReadPiece, asio::as_tuple(asio::use_awaitable));
           ec = read_ec;
           if (ec) break;
@@ -615,17 +618,13 @@ class Session final : public Core {
           const std::uint64_t known =
               message.size() + (ws_.is_message_done() ? 0 : std::uint64_t{ws_.read_size_hint(1)});
           over_limit = known > max_message_size;
-          if (!over_limit && message_budget && known > share.bytes()) {
-            const bool first_frame = share.bytes() == 0;
-            if (!co_await take_share(share, static_cast<std::size_t>(known))) {
+          if (!over_limit && message_budget && (first_piece || known > message.capacity())) {
+            if (!co_await make_room(message, share, static_cast<std::size_t>(known), first_piece)) {
               reason = fmt::format("no memory for a message of {} bytes", known);
               close_socket();
               break;
             }
-            // Room for the whole first frame at once (the whole message, as
-            // a rule). Later frames let the string grow as it does: a
-            // message in many small frames must not be copied once each.
-            if (first_frame) message.reserve(static_cast<std::size_t>(known));
+            first_piece = false;
           }
         } while (!over_limit && !ws_.is_message_done());
         if (ec) {
@@ -654,21 +653,42 @@ class Session final : public Core {
     else finish(std::move(reason), over_limit);
   }
 
-  // The message's share of the budget, `bytes` in all. The first frame waits
-  // its turn; a later frame of the same message grows the share at once or
-  // looks again shortly, so that a reader never waits in line holding bytes.
-  asio::awaitable<bool> take_share(ByteBudget::Share& share, std::size_t bytes) {
-    const auto deadline = Clock::now() + message_budget_wait;
-    if (share.bytes() == 0) {
-      auto taken = co_await message_budget->take(bytes, message_budget_wait);
+  // Room for the `known` bytes of the message, and a share of the budget
+  // that covers all of it. The first piece waits its turn for the share; a
+  // later frame grows it at once or looks again shortly, so that a reader
+  // never waits in line holding bytes. The room at least doubles as it grows
+  // (a quarter more when doubling does not fit at once), so that a message in
+  // many small frames moves and grows its share a few times, not once per
+  // frame. A move holds the old room and the new for a moment; the share
+  // counts the new.
+  asio::awaitable<bool> make_room(std::string& message, ByteBudget::Share& share, std::size_t known,
+                                  bool first_piece) {
+    const std::size_t now = message.capacity();
+    auto room_adding = [&](std::uint64_t more) {
+      return static_cast<std::size_t>(
+          std::min<std::uint64_t>(max_message_size, std::max<std::uint64_t>(known, now + more)));
+    };
+    std::size_t room = known > now ? room_adding(now) : 0;
+    if (first_piece) {
+      // A first piece within the string's inline bytes needs no room made.
+      auto taken = co_await message_budget->take(std::max(room, known), message_budget_wait);
       if (!taken) co_return false;
       share = std::move(*taken);
-      co_return true;
+    } else if (!share.try_grow_to(room)) {
+      room = room_adding(now / 4);
+      const auto deadline = Clock::now() + message_budget_wait;
+      while (!share.try_grow_to(room)) {
+        if (dropped || Clock::now() >= deadline) co_return false;
+        asio::steady_timer pause(strand, kGrowLookAgain);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
-    while (!share.try_grow_to(bytes)) {
-      if (dropped || Clock::now() >= deadline) co_return false;
-      asio::steady_timer pause(strand, kGrowLookAgain);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (room > now) {
+      // Exactly this room: the string's own growth could take twice as much.
+      std::string larger;
+      larger.reserve(room);
+      larger.append(message);
+      message.swap(larger);
     }
     co_return true;
   }

@@ -71,8 +71,8 @@ struct ConnectOptions {
   // When set, a message is read only once its bytes fit this budget: the
   // reader takes the share its frame announces after the first piece, waiting
   // at most `message_budget_wait` (then the stream ends), and the message
-  // keeps it in its Frame until the caller lets go. The budget must hold
-  // `max_message_size`.
+  // keeps it in its Frame until the caller lets go. The share covers all the
+  // room the message's string holds. The budget must hold `max_message_size`.
   std::optional<ByteBudget> message_budget;
   std::chrono::milliseconds message_budget_wait{300000};
   // Outgoing messages longer than this go out in fragments of this size.

@@ -57,7 +57,9 @@ bool is_http_target(std::string_view url) {
 
 ForwardClient::ForwardClient(const boost::asio::any_io_executor& ex, std::size_t budget_bytes,
                              std::size_t request_budget_bytes)
-    : budget(ex, budget_bytes), request_budget(ex, request_budget_bytes), turns_(ex, MAX_IN_FLIGHT) {
+    : budget(ex, budget_bytes),
+      request_budget(ex, request_budget_bytes, REQUEST_SHARE_FLOOR),
+      turns_(ex, MAX_IN_FLIGHT) {
   // Fails here, once, rather than in every request.
   (void)platform::net::client_context();
   options.follow_redirects = false;

@@ -46,6 +46,10 @@ inline constexpr std::size_t RESPONSE_BUDGET_BYTES = 64 * 1024 * 1024;
 // to the target. As large as the consumer socket's message limit, so that
 // every message the socket takes in can have its turn.
 inline constexpr std::size_t REQUEST_BUDGET_BYTES = 64 * 1024 * 1024;
+// The least a request counts against that budget, however small its frame:
+// a request waiting for its turn costs a few KiB beyond its frame (its task
+// and what it holds), so the budget bounds how many wait, 4,096 at most.
+inline constexpr std::size_t REQUEST_SHARE_FLOOR = 16 * 1024;
 
 // A producer frame with the share of the budget that its text uses.
 struct ProducerFrame {

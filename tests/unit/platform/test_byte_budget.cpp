@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -70,4 +71,46 @@ TEST(ByteBudget, WaitThatRunsOutPassesItsPlaceOn) {
   EXPECT_EQ(outcome_b, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(budget.in_use(), 90u);
+}
+
+TEST(ByteBudget, ShareIsOneEntryHoweverOftenItChanges) {
+  // A message read in a million small pieces grows its share as often; the
+  // budget's bookkeeping stays one entry a share, and the bytes stay exact.
+  ByteBudget budget(platform::runtime_executor(), 4 << 20);
+  auto other = std::move(*test::run(budget.take(1000, 1s)));
+  auto share = std::move(*test::run(budget.take(1, 1s)));
+  for (std::size_t total = 2; total <= 1000000; ++total) ASSERT_TRUE(share.try_grow_to(total));
+  EXPECT_EQ(budget.shares(), 2u);
+  EXPECT_EQ(budget.in_use(), 1001000u);
+  for (std::size_t total = 999999; total >= 500000; --total) share.shrink_to(total);
+  EXPECT_EQ(budget.shares(), 2u);
+  EXPECT_EQ(budget.in_use(), 501000u);
+  share.release();
+  EXPECT_EQ(budget.shares(), 1u);
+  EXPECT_EQ(budget.in_use(), 1000u);
+}
+
+TEST(ByteBudget, NoShareCountsLessThanTheFloor) {
+  // However small the shares, no more than budget / floor are held at once.
+  ByteBudget budget(platform::runtime_executor(), 1000, 100);
+  std::vector<ByteBudget::Share> held;
+  while (held.size() < 100) {
+    auto share = test::run(budget.take(7, 0ms));
+    if (!share) break;
+    held.push_back(std::move(*share));
+  }
+  EXPECT_EQ(held.size(), 10u);
+  EXPECT_EQ(held[0].bytes(), 100u);
+  EXPECT_EQ(budget.in_use(), 1000u);
+  // Growing counts from the floor; shrinking stops at it.
+  EXPECT_FALSE(held[0].try_grow_to(101));
+  held.pop_back();
+  EXPECT_TRUE(held[0].try_grow_to(150));
+  EXPECT_EQ(budget.in_use(), 950u);
+  held[0].shrink_to(3);
+  EXPECT_EQ(held[0].bytes(), 100u);
+  EXPECT_EQ(budget.in_use(), 900u);
+  held.clear();
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.shares(), 0u);
 }

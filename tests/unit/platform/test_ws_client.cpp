@@ -748,7 +748,7 @@ TEST(WsClient, MessagesAreReadOnlyWithinTheirBudget) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-TEST(WsClient, MessageInManySmallFramesGrowsItsShareFrameByFrame) {
+TEST(WsClient, MessageInManySmallFramesGrowsItsShareAsItArrives) {
   std::string big(2 << 20, 'x');
   big[123456] = 'y';
   TestServer server([&](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
@@ -766,6 +766,70 @@ TEST(WsClient, MessageInManySmallFramesGrowsItsShareFrameByFrame) {
   EXPECT_TRUE(frame->data == big);
   EXPECT_EQ(frame->share.bytes(), big.size());
   EXPECT_EQ(budget.in_use(), big.size());
+}
+
+TEST(WsClient, MessageRoomGrowsByAQuarterWhereDoublingDoesNotFit) {
+  // 150 kB of budget, 40 kB held elsewhere; 100 kB in frames of 1000 bytes.
+  // Its room doubles up to 64 kB; 128 kB does not fit, 80 kB and then
+  // 100 kB do.
+  std::string text(100000, 'q');
+  text[77777] = 'r';
+  TestServer server([&](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
+    s.text(true);
+    for (std::size_t at = 0; at < text.size(); at += 1000)
+      co_await s.async_write_some(at + 1000 >= text.size(), asio::buffer(text.data() + at, 1000), tuple_awaitable);
+    co_await read_all(s, seen);
+  });
+  platform::ByteBudget budget(platform::runtime_executor(), 150000);
+  auto elsewhere = std::move(*run(budget.take(40000, 1s)));
+  ws::ConnectOptions options;
+  options.message_budget = budget;
+  options.message_budget_wait = 1s;
+  auto conn = connect(server.url(), options);
+  ASSERT_TRUE(conn);
+  auto frame = next(conn);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->kind, Kind::Text) << frame_text(frame);
+  EXPECT_TRUE(frame->data == text);
+  EXPECT_EQ(frame->share.bytes(), text.size());
+  EXPECT_LE(frame->data.capacity(), frame->share.bytes());
+  EXPECT_EQ(budget.in_use(), 140000u);
+}
+
+TEST(WsClient, MessageInVeryManyTinyFramesHoldsNoMoreThanItsShare) {
+  // The peer picks the framing: 300,000 frames of one byte each. The share
+  // stays one entry of the budget, the string's room never exceeds it, and
+  // the room is less than twice the message.
+  constexpr std::size_t frames = 300000;
+  std::string expected, raw;
+  raw.reserve(3 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const char byte = static_cast<char>('a' + i % 26);
+    expected += byte;
+    // FIN on the last; text, then continuations; unmasked, one byte long.
+    raw += static_cast<char>((i + 1 == frames ? 0x80 : 0x00) | (i == 0 ? 0x01 : 0x00));
+    raw += '\x01';
+    raw += byte;
+  }
+  TestServer server([&](ServerWs& s, Seen& seen) -> asio::awaitable<void> {
+    co_await asio::async_write(s.next_layer(), asio::buffer(raw), tuple_awaitable);
+    co_await read_all(s, seen);
+  });
+  platform::ByteBudget budget(platform::runtime_executor(), 4 << 20);
+  ws::ConnectOptions options;
+  options.message_budget = budget;
+  auto conn = connect(server.url(), options);
+  ASSERT_TRUE(conn);
+  auto frame = next(conn, 60s);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->kind, Kind::Text) << frame_text(frame);
+  EXPECT_TRUE(frame->data == expected) << frame->data.size();
+  EXPECT_LE(frame->data.capacity(), frame->share.bytes());
+  EXPECT_LT(frame->share.bytes(), 2 * frames);
+  EXPECT_EQ(budget.shares(), 1u);
+  EXPECT_EQ(budget.in_use(), frame->share.bytes());
+  frame.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(WsClient, DropEndsAWaitingReadAtOnceAndFailsSends) {

@@ -342,6 +342,43 @@ TEST(TellaryForward, RequestsInFlightAreLimited) {
   EXPECT_TRUE(got);
 }
 
+TEST(TellaryForward, SmallRequestsWaitingForTheirTurnAreBoundedInNumber) {
+  // A request waiting for a turn costs a few KiB beyond its frame. However
+  // small the frames, the requests' budget admits no more waiting requests
+  // than it holds floors; once turns come, every one is answered.
+  constexpr std::size_t budget_bytes = 1 << 20;
+  auto own = std::make_shared<ForwardClient>(platform::runtime_executor(), RESPONSE_BUDGET_BYTES, budget_bytes);
+  std::vector<ForwardClient::Turn> turns;
+  for (std::size_t i = 0; i < MAX_IN_FLIGHT; ++i) turns.push_back(test::run(own->take_turn()));
+  auto [sender, receiver] = platform::make_queue<ProducerFrame>(platform::runtime_executor(), {1 << 20, 64 << 20});
+  testing::internal::CaptureStderr();
+  std::size_t waiting = 0;
+  while (waiting < budget_bytes) {
+    // As the consumer socket takes it for a frame of 220 bytes.
+    auto share = test::run(own->request_budget.take(220, 0ms));
+    if (!share) break;
+    ++waiting;
+    // A dead target: each answer is a 502 at once.
+    asio::co_spawn(platform::runtime_executor(),
+                   tunnel_request_task(request_to("ws://127.0.0.1:1", "/"), sender, own, std::move(*share)),
+                   asio::detached);
+  }
+  EXPECT_EQ(waiting, budget_bytes / REQUEST_SHARE_FLOOR);
+  EXPECT_LE(waiting * REQUEST_SHARE_FLOOR, budget_bytes);
+  EXPECT_EQ(own->request_budget.in_use(), budget_bytes);
+  turns.clear();
+  sender.reset();
+  std::size_t answered = 0;
+  for (;;) {
+    auto outcome = test::run(receiver.receive(10s));
+    if (outcome.index() != 1) break;
+    ++answered;
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answered, waiting);
+  EXPECT_EQ(own->request_budget.in_use(), 0u);
+}
+
 TEST(TellaryForward, RequestBodyStaysInItsFrameAndGivesItsShareBackOnceWritten) {
   // A consumer frame with a 100 kB body, read as the tunnel reads it: the
   // body is decoded in the frame's own room, reaches the target whole, and
