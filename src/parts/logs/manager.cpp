@@ -372,22 +372,24 @@ boost::asio::awaitable<void> ChannelManager::retry_start_up(ChannelManager self,
 
 boost::asio::awaitable<Status<ChannelProviderErr>> ChannelManager::add_managed_channel(
     const ChannelGrant& grant, RefreshProgramLogsHandle refresh_program_logs) {
+  if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
+    co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::UnknownWebSocketTypeReturned, grant.channel_type.type}};
+  }
+  // The program id names a positions file and a channel key: a grant with
+  // an id that cannot be one is left out, without holding up the others.
+  if (!platform::is_valid_program_id(grant.channel_type.program_id)) {
+    ZLOG_WARN(TARGET, "Skipping channel {}: its program id {} is not a valid program id.", quoted(grant.channel_name),
+              quoted(grant.channel_type.program_id));
+    co_return Unit{};
+  }
+  // Connected without the map: a connect may wait for its limit, and every
+  // program's sends and the keep-alive need the map meanwhile.
+  auto connected = co_await get_web_socket(grant.url);
+  if (!connected) {
+    co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::WebSocketConnErr, connected.error().text}};
+  }
   {
     auto map = co_await sockets_->lock();
-    if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
-      co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::UnknownWebSocketTypeReturned, grant.channel_type.type}};
-    }
-    // The program id names a positions file and a channel key: a grant with
-    // an id that cannot be one is left out, without holding up the others.
-    if (!platform::is_valid_program_id(grant.channel_type.program_id)) {
-      ZLOG_WARN(TARGET, "Skipping channel {}: its program id {} is not a valid program id.", quoted(grant.channel_name),
-                quoted(grant.channel_type.program_id));
-      co_return Unit{};
-    }
-    auto connected = co_await get_web_socket(grant.url);
-    if (!connected) {
-      co_return Err{ChannelProviderErr{ChannelProviderErr::Cause::WebSocketConnErr, connected.error().text}};
-    }
     auto socket = std::make_shared<sockets::LockedSocket>(grant.channel_type.program_id,
                                                           Socket{std::move(*connected)});
     map->insert_or_assign(grant.channel_name, std::move(socket));

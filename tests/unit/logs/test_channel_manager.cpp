@@ -659,6 +659,32 @@ TEST_F(Manager, NoProgramsSendWaitsForAnothersStalledChannel) {
   EXPECT_FALSE(stalled.get());
 }
 
+TEST_F(Manager, AChannelStillConnectingHoldsNoOtherProgramsSend) {
+  // p1's endpoint takes the TCP connection and never answers the upgrade:
+  // its connect waits for its limit. p2's sends go out meanwhile.
+  ChannelServer fine;
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_url =
+      "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ch?token=secret-token";
+  auto flag = parts::cc::cc_global::make_refresh_program_logs();
+  auto grants = std::make_shared<SettableGrants>();
+  grants->set({grant(fine.url(), "p2")});
+  auto manager = cm::ChannelManager::new_(grants);
+  ASSERT_TRUE(run(manager.update_managed_channels(flag)).ok());
+
+  grants->set({grant(fine.url(), "p2"), grant(silent_url, "p1")});
+  auto connecting = asio::co_spawn(platform::runtime(), manager.update_managed_channels(flag), asio::use_future);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+  auto sent = asio::co_spawn(platform::runtime(), manager.send_program_batch_logs("p2", {"b1", "b2"}),
+                             asio::use_future);
+  EXPECT_TRUE(fine.wait_frames(2, 3s));
+  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout) << "p2's send waited for p1's connect";
+  EXPECT_TRUE(sent.get().ok());
+  EXPECT_FALSE(connecting.get().ok());
+}
+
 TEST_F(Manager, AnUndeliveredBatchLeavesThePositionsFileToTheTail) {
   ChannelServer deaf(false);
   auto flag = parts::cc::cc_global::make_refresh_program_logs();
