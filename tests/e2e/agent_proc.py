@@ -3,6 +3,7 @@ log lines."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -58,10 +59,35 @@ class Agent:
             if len(found) >= count:
                 return found
             if time.time() > deadline:
-                raise AssertionError(f"no log line matching {pattern!r} (x{count}) within {timeout}s; log:\n{self.text()}")
+                raise AssertionError(f"no log line matching {pattern!r} (x{count}) within {timeout}s; log:\n{self.text()}"
+                                     f"{self.threads()}")
             if self.proc.poll() is not None and len(found) < count:
                 raise AssertionError(f"agent exited ({self.proc.returncode}) before {pattern!r}; log:\n{self.text()}")
             time.sleep(0.05)
+
+    def threads(self) -> str:
+        """What each of the agent's threads is doing now, for a failure's
+        message: a wait that timed out may be the agent stuck, or merely
+        slow."""
+        if self.proc.poll() is not None:
+            return ""
+        lines = []
+        for task in sorted(Path(f"/proc/{self.proc.pid}/task").glob("*")):
+            try:
+                state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
+                wchan = (task / "wchan").read_text()
+                syscall = (task / "syscall").read_text().split()[0]
+            except OSError:
+                continue
+            lines.append(f"thread {task.name}: state {state}, syscall {syscall}, wchan {wchan}")
+        if shutil.which("gdb"):
+            try:
+                out = subprocess.run(["gdb", "-batch", "-nx", "-p", str(self.proc.pid), "-ex", "thread apply all bt 30"],
+                                     capture_output=True, text=True, timeout=60).stdout
+                lines.append(out[-20000:])
+            except subprocess.TimeoutExpired:
+                lines.append("gdb took over 60 s")
+        return "\nthreads:\n" + "\n".join(lines)
 
     def count(self, pattern: str) -> int:
         rx = re.compile(pattern)
